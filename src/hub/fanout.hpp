@@ -1,0 +1,22 @@
+// Sending one text to many connections. The caller holds the State lock;
+// the text is encoded once and the same frame is queued on every recipient.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "server/state.hpp"
+
+namespace rz {
+
+/// Every Outbox in viewer_outboxes.
+void broadcast_to_viewers(State& st, std::string_view text);
+
+/// Every Outbox in all_outboxes: viewers, sources and peer links.
+void broadcast_to_all(State& st, std::string_view text);
+
+/// Every viewer but the one stored under `sender`; every viewer when no
+/// viewer has that id (a source's id).
+void relay_to_other_viewers(State& st, uint64_t sender, std::string_view text);
+
+}  // namespace rz

@@ -1,0 +1,24 @@
+// "merge_add", "merge_auth", "merge_remove", "merge_offset".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/state.hpp"
+
+namespace rz {
+
+struct MergeTarget {
+    std::string url;       // ws:// or wss:// URL ending in /ws
+    std::string peer_key;  // host and port
+};
+
+/// Turns a typed address (already trimmed) into the URL and the peer key.
+std::optional<MergeTarget> normalize_merge_address(std::string_view text);
+
+void handle_merge_command(const StatePtr& sp, uint64_t sender, const Json& msg,
+                          const std::string& type);
+
+}  // namespace rz

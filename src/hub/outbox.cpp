@@ -1,0 +1,211 @@
+#include "hub/outbox.hpp"
+
+#include "hub/json.hpp"
+
+namespace rz {
+
+namespace {
+
+constexpr size_t kCoalesceFrom = 64;
+
+std::string encode_server_frame(MsgKind kind, std::string_view payload, uint8_t& header_len) {
+    std::string out;
+    uint64_t n = payload.size();
+    unsigned char opcode = kind == MsgKind::Text ? 0x1 : 0x2;
+    unsigned char hdr[10];
+    size_t h = 0;
+    hdr[h++] = 0x80 | opcode;
+    if (n < 126) {
+        hdr[h++] = static_cast<unsigned char>(n);
+    } else if (n <= 0xFFFF) {
+        hdr[h++] = 126;
+        hdr[h++] = static_cast<unsigned char>(n >> 8);
+        hdr[h++] = static_cast<unsigned char>(n);
+    } else {
+        hdr[h++] = 127;
+        for (int i = 7; i >= 0; --i) hdr[h++] = static_cast<unsigned char>(n >> (8 * i));
+    }
+    header_len = static_cast<uint8_t>(h);
+    out.reserve(h + n);
+    out.append(reinterpret_cast<const char*>(hdr), h);
+    out.append(payload.data(), payload.size());
+    return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+        if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::optional<std::string_view> parse_frame_name(std::string_view frame) {
+    if (frame.size() < 2) return std::nullopt;
+    size_t len = static_cast<unsigned char>(frame[1]);
+    if (2 + len > frame.size()) return std::nullopt;
+    std::string_view name = frame.substr(2, len);
+    if (!is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+std::optional<std::string> coalesce_key_of(MsgKind kind, std::string_view payload) {
+    if (kind == MsgKind::Text) {
+        // Cheap refusal before parsing: an "update" must mention the word.
+        if (payload.find("update") == std::string_view::npos) return std::nullopt;
+        auto v = parse_json(payload);
+        if (!v || !v->is_object()) return std::nullopt;
+        const std::string* type = get_string(*v, "type");
+        if (!type || *type != "update") return std::nullopt;
+        const std::string* id = get_string(*v, "id");
+        if (!id) return std::nullopt;
+        return "u:" + *id;
+    }
+    if (kind == MsgKind::Binary) {
+        if (payload.size() < 2) return std::nullopt;
+        auto k = static_cast<unsigned char>(payload[0]);
+        if (k == 6) return std::nullopt;
+        auto name = parse_frame_name(payload);
+        if (!name) return std::nullopt;
+        std::string key = "b:";
+        key += std::to_string(k);
+        key += ':';
+        key.append(name->data(), name->size());
+        return key;
+    }
+    return std::nullopt;
+}
+
+Frame::Frame(MsgKind kind, std::string_view payload)
+    : kind_(kind), header_len_(0), bytes_(encode_server_frame(kind, payload, header_len_)) {}
+
+const std::string* Frame::coalesce_key() const {
+    std::call_once(key_once_, [this] { key_ = coalesce_key_of(kind_, payload()); });
+    return key_ ? &*key_ : nullptr;
+}
+
+std::shared_ptr<const Frame> make_text_frame(std::string_view payload) {
+    return std::make_shared<const Frame>(MsgKind::Text, payload);
+}
+
+std::shared_ptr<const Frame> make_binary_frame(std::string_view payload) {
+    return std::make_shared<const Frame>(MsgKind::Binary, payload);
+}
+
+OutMsg OutMsg::text(std::string_view payload) { return {MsgKind::Text, make_text_frame(payload)}; }
+OutMsg OutMsg::binary(std::string_view payload) {
+    return {MsgKind::Binary, make_binary_frame(payload)};
+}
+OutMsg OutMsg::close() { return {MsgKind::Close, nullptr}; }
+OutMsg OutMsg::shared(std::shared_ptr<const Frame> frame) {
+    MsgKind k = frame->kind();
+    return {k, std::move(frame)};
+}
+
+void Outbox::push(OutMsg msg) {
+    std::function<void()> wake;
+    {
+        std::lock_guard lk(mu_);
+        const std::string* key = nullptr;
+        if (pending_.size() >= kCoalesceFrom && msg.kind != MsgKind::Close && msg.frame) {
+            key = msg.frame->coalesce_key();
+        }
+        if (key) {
+            auto it = coalesce_keys_.find(*key);
+            if (it != coalesce_keys_.end() && it->second >= base_seq_ && it->second < next_seq_) {
+                pending_[it->second - base_seq_] = std::move(msg);
+            } else {
+                uint64_t seq = next_seq_++;
+                pending_.push_back(std::move(msg));
+                if (it != coalesce_keys_.end()) {
+                    it->second = seq;
+                } else {
+                    coalesce_keys_.emplace(*key, seq);
+                }
+            }
+        } else {
+            ++next_seq_;
+            pending_.push_back(std::move(msg));
+        }
+        if (waiting_ && waker_) {
+            waiting_ = false;
+            wake = waker_;
+        }
+    }
+    if (wake) wake();
+}
+
+std::vector<OutMsg> Outbox::drain() {
+    std::vector<OutMsg> out;
+    drain_or_wait(out);
+    std::lock_guard lk(mu_);
+    waiting_ = false;
+    return out;
+}
+
+bool Outbox::drain_or_wait(std::vector<OutMsg>& out) {
+    std::lock_guard lk(mu_);
+    coalesce_keys_.clear();
+    if (pending_.empty()) {
+        waiting_ = true;
+        return false;
+    }
+    out.reserve(out.size() + pending_.size());
+    for (auto& m : pending_) out.push_back(std::move(m));
+    pending_.clear();
+    base_seq_ = next_seq_;
+    return true;
+}
+
+void Outbox::set_waker(std::function<void()> waker) {
+    std::lock_guard lk(mu_);
+    waker_ = std::move(waker);
+    if (!waker_) waiting_ = false;
+}
+
+size_t Outbox::pending_count() const {
+    std::lock_guard lk(mu_);
+    return pending_.size();
+}
+
+uint64_t Outbox::next_seq() const {
+    std::lock_guard lk(mu_);
+    return next_seq_;
+}
+
+std::shared_ptr<Outbox> new_outbox() { return std::make_shared<Outbox>(); }
+
+void push_outbox(const std::shared_ptr<Outbox>& outbox, OutMsg msg) { outbox->push(std::move(msg)); }
+
+std::vector<OutMsg> drain_outbox(const std::shared_ptr<Outbox>& outbox) { return outbox->drain(); }
+
+}  // namespace rz

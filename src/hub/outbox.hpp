@@ -1,0 +1,109 @@
+// One connection's outgoing queue. Any task pushes; only the connection's
+// writer drains. From 64 pending messages on, a newer "update" of a component
+// or a newer stream frame of the same kind and name replaces the older one
+// still waiting, keeping its place.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace rz {
+
+enum class MsgKind : uint8_t { Text, Binary, Close };
+
+/// One outgoing WebSocket message, encoded once as a server frame and shared
+/// by every queue it is pushed to.
+class Frame {
+public:
+    Frame(MsgKind kind, std::string_view payload);
+
+    MsgKind kind() const { return kind_; }
+    /// The server-side frame: header followed by the payload.
+    std::string_view wire() const { return bytes_; }
+    std::string_view payload() const {
+        return std::string_view(bytes_).substr(header_len_);
+    }
+    /// The coalescing key of this message, computed on first use; nullptr
+    /// when it has none.
+    const std::string* coalesce_key() const;
+
+private:
+    MsgKind kind_;
+    uint8_t header_len_;
+    std::string bytes_;
+    mutable std::once_flag key_once_;
+    mutable std::optional<std::string> key_;
+};
+
+/// One queued item: a text or binary message, or the close marker.
+struct OutMsg {
+    MsgKind kind = MsgKind::Close;
+    std::shared_ptr<const Frame> frame;  // null for Close
+
+    static OutMsg text(std::string_view payload);
+    static OutMsg binary(std::string_view payload);
+    static OutMsg close();
+    /// A message built once and shared (fan-out).
+    static OutMsg shared(std::shared_ptr<const Frame> frame);
+
+    std::string_view payload() const { return frame ? frame->payload() : std::string_view(); }
+};
+
+std::shared_ptr<const Frame> make_text_frame(std::string_view payload);
+std::shared_ptr<const Frame> make_binary_frame(std::string_view payload);
+
+/// The coalescing key of a message as the queue computes it (exposed for
+/// tests): "u:"+id for a text "update" with a string id, "b:"+kind+":"+name
+/// for a parsable binary frame of any kind but 6.
+std::optional<std::string> coalesce_key_of(MsgKind kind, std::string_view payload);
+
+class Outbox {
+public:
+    /// Queues a message; never blocks on the connection, never fails.
+    void push(OutMsg msg);
+
+    /// Takes every pending message in sending order and forgets every key.
+    std::vector<OutMsg> drain();
+
+    /// Writer side: drains into `out`; when nothing is pending, marks the
+    /// writer as waiting (so that the next push calls the waker) and returns
+    /// false. Done under one lock hold, so no wake-up can be lost.
+    bool drain_or_wait(std::vector<OutMsg>& out);
+
+    /// Installs the function that wakes the waiting writer (called without
+    /// the queue's lock held). An empty function uninstalls it.
+    void set_waker(std::function<void()> waker);
+
+    size_t pending_count() const;
+    uint64_t next_seq() const;
+
+private:
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, uint64_t> coalesce_keys_;
+    std::deque<OutMsg> pending_;  // sequence numbers base_seq_ .. next_seq_-1
+    uint64_t base_seq_ = 0;
+    uint64_t next_seq_ = 0;
+    bool waiting_ = false;
+    std::function<void()> waker_;
+};
+
+std::shared_ptr<Outbox> new_outbox();
+void push_outbox(const std::shared_ptr<Outbox>& outbox, OutMsg msg);
+std::vector<OutMsg> drain_outbox(const std::shared_ptr<Outbox>& outbox);
+
+/// Parses a binary frame's name: at least 2 bytes, the name inside the frame
+/// and valid UTF-8. Nothing when it does not parse.
+std::optional<std::string_view> parse_frame_name(std::string_view frame);
+
+/// True when `s` is valid UTF-8 (strict).
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace rz

@@ -1,0 +1,24 @@
+// Welcome, presence and the initial sync of a new connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hub/session_info.hpp"
+#include "server/state.hpp"
+
+namespace rz {
+
+Json welcome_message(const State& st, const SessionInfo& s);
+Json presence_entry(const SessionInfo& s);
+Json presence_message(const State& st);
+/// Serialised texts that bring a newcomer up to date, in sending order.
+std::vector<std::string> initial_sync_messages(const State& st, const SessionInfo& s);
+/// Name and colour of a presence entry ("?" and "#888" when missing).
+std::pair<std::string, std::string> viewer_identity(const Json* entry);
+std::optional<std::string> client_role(const State& st, uint64_t conn_id);
+
+}  // namespace rz

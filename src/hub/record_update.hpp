@@ -1,0 +1,13 @@
+// Keeping the daemon's copy of a panel current.
+#pragma once
+
+#include <string>
+
+#include "server/state.hpp"
+
+namespace rz {
+
+void apply_update(SourceEntry& e, const std::string& id, Json payload);
+void offset_xy(Json& obj, double dx, double dy);
+
+}  // namespace rz

@@ -1,0 +1,30 @@
+// The source registry: one SourceEntry per label, surviving disconnects.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/state.hpp"
+
+namespace rz {
+
+/// Takes the lock itself.
+void register_source(const StatePtr& sp, const std::string& label, uint64_t conn_id,
+                     const std::shared_ptr<Outbox>& outbox);
+/// Caller holds the lock.
+void release_source_owner(State& st, const std::string& label,
+                          const std::shared_ptr<Outbox>& outbox);
+Json merge_sources_message(const State& st);
+Json merge_source_entry_json(const std::string& label, const SourceEntry& e);
+std::vector<Json> retraction_messages(const SourceEntry& e);
+std::vector<std::string> retraction_texts(const SourceEntry& e);
+std::vector<Json> remove_messages(const std::vector<std::string>& ids);
+std::vector<Json> greyed_update_messages(const std::vector<std::string>& ids);
+/// String elements of the "roles" array of `msg`, or of the stored
+/// registration under `id` when `msg` is null.
+std::vector<std::string> component_roles(const SourceEntry& e, const std::string& id,
+                                         const Json* msg = nullptr);
+
+}  // namespace rz

@@ -1,0 +1,21 @@
+// Every JSON message of a source or a peer link.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/state.hpp"
+
+namespace rz {
+
+/// Takes the State lock itself, at most once per message.
+void handle_source_message(const StatePtr& sp, const std::string& label, uint64_t conn_id,
+                           Json msg);
+
+std::string qualify_id(const State& st, std::string_view prefix, std::string_view ref);
+Json prefix_shape_ids(const Json& list, std::string_view prefix);
+Json prefix_shape_refs(const Json& list, std::string_view prefix);
+
+}  // namespace rz

@@ -1,0 +1,20 @@
+// One WebSocket connection accepted on /ws: its reader and its writer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "server/state.hpp"
+
+namespace rz {
+
+/// Starts the session of an upgraded connection on its own strand and
+/// returns at once. `leftover` holds bytes read past the upgrade request.
+void spawn_ws_session(boost::asio::ip::tcp::socket socket, std::string leftover, StatePtr sp,
+                      std::map<std::string, std::string> query, std::optional<std::string> role);
+
+}  // namespace rz

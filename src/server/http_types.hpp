@@ -1,0 +1,57 @@
+// One HTTP request as handlers see it, and the response they build.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace rz {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+struct HttpRequest {
+    http::verb method = http::verb::get;
+    std::string target;  // as received: path and query
+    std::string path;    // before "?"
+    std::string query;   // after "?", empty when none
+    http::fields headers;
+    std::string body;        // read only for routes whose handlers take it
+    std::string path_param;  // the ":token" segment, percent-decoded
+    bool upgradable = false; // HTTP/1.1 request asking for an upgrade
+};
+
+/// Called with the raw connection once a 101 has been written; `leftover`
+/// holds bytes already read past the request.
+using UpgradeFn = std::function<void(tcp::socket socket, std::string leftover)>;
+
+struct HttpResponse {
+    unsigned status = 200;
+    http::fields headers;
+    std::string body;
+    /// When set, the body is this constant (embedded data) instead of `body`.
+    const char* static_data = nullptr;
+    size_t static_size = 0;
+    UpgradeFn upgrade;
+
+    static HttpResponse text(unsigned status, std::string body);
+    static HttpResponse json(unsigned status, std::string body);
+    static HttpResponse html(unsigned status, std::string_view body);
+
+    std::string_view body_view() const {
+        return static_data ? std::string_view(static_data, static_size) : std::string_view(body);
+    }
+};
+
+/// Form-decodes a query string: "&"-separated pairs, empty pairs skipped,
+/// split at the first "=", "+" as space, percent escapes, invalid UTF-8
+/// replaced by U+FFFD, the last value of a repeated key kept.
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+}  // namespace rz

@@ -1,0 +1,146 @@
+// The one shared server state, behind one mutex. Sections under the lock are
+// short and never wait; lock order is the State, then an Outbox.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "hub/json.hpp"
+#include "hub/outbox.hpp"
+
+namespace rz {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class Ledger;
+
+/// A running background activity (tunnel tool, LAN server, peer link) that
+/// can be told to stop from under the State lock without waiting for it.
+class StopHandle {
+public:
+    virtual ~StopHandle() = default;
+    virtual void stop() = 0;
+};
+
+struct LoginSession {
+    std::optional<std::string> role;
+    SteadyClock::time_point expires;
+};
+
+struct SourceEntry {
+    std::string sid;
+    std::vector<std::string> component_order;
+    std::optional<Json> shared_message;
+    std::optional<Json> graveyard_items;
+    std::unordered_map<std::string, Json> components;
+    std::unordered_map<std::string, Json> update_states;
+    std::unordered_map<std::string, Json> arrows;
+    std::unordered_map<std::string, Json> drawn_shapes;
+    std::unordered_map<std::string, Json> api_shapes;
+    double offset_x = 0.0;
+    double offset_y = 0.0;
+    std::shared_ptr<Outbox> owner_outbox;
+    bool live = false;
+};
+
+struct PendingRequest {
+    uint64_t requester = 0;
+    SteadyClock::time_point deadline;
+};
+
+struct PendingDownload {
+    std::optional<std::string> body;
+    std::optional<Json> meta;
+    uint64_t waiting = 0;
+};
+
+struct PendingUpload {
+    std::optional<Json> ack;
+    uint64_t waiting = 0;
+};
+
+struct State {
+    std::unique_ptr<StopHandle> tunnel_child;
+    std::string run_id;
+    std::vector<std::pair<std::string, std::string>> role_passwords;
+    std::vector<Json> chat_history;
+    std::optional<std::string> password;
+    std::optional<std::string> merge_server;
+    std::optional<std::string> self_url;
+    std::optional<std::string> lan_url;
+    std::optional<std::string> tunnel_url;
+    std::optional<std::string> hosting_busy;
+    std::optional<std::string> hosting_error;
+    std::unique_ptr<Ledger> ledger;
+    std::unordered_map<uint64_t, std::shared_ptr<Outbox>> viewer_outboxes;
+    std::unordered_map<std::string, SourceEntry> source_registry;
+    std::unordered_map<std::string, std::string> source_labels;
+    std::unordered_map<std::string, std::unordered_set<uint64_t>> subscriptions;
+    std::unordered_map<uint64_t, std::shared_ptr<Outbox>> all_outboxes;
+    std::unordered_map<std::string, Json> canvas;
+    std::unordered_map<std::string, LoginSession> login_sessions;
+    std::unordered_map<std::string, std::unique_ptr<StopHandle>> merge_tasks;
+    std::unordered_map<std::string, PendingRequest> pending_requests;
+    std::unordered_map<uint64_t, Json> presence_entries;
+    std::unordered_map<std::string, PendingDownload> pending_downloads;
+    std::unordered_map<std::string, PendingUpload> pending_uploads;
+    uint64_t next_source_number = 0;
+    uint64_t chat_seq = 0;
+    Json view = Json::object();
+    std::unique_ptr<StopHandle> lan_shutdown;
+    uint16_t port = 0;
+    bool ui_inspector = false;
+    bool ui_graveyard = false;
+    bool cursors = false;
+    bool ui_hosting = false;
+
+    State();
+    ~State();
+    State(State&&) noexcept;
+    State& operator=(State&&) noexcept;
+
+    /// True when a single password or at least one role password is set.
+    bool protected_canvas() const { return password.has_value() || !role_passwords.empty(); }
+};
+
+struct Shared;
+using StatePtr = std::shared_ptr<Shared>;
+
+/// What a "merge_add" or "merge_auth" hands to the merge join.
+struct MergeJoinRequest {
+    std::string url;
+    std::string label;
+    std::optional<std::string> password;
+    std::shared_ptr<Outbox> requester;
+};
+
+/// Activities of the hosting side that the hub starts from messages. Set
+/// once before serving; empty hooks do nothing.
+struct Hooks {
+    std::function<void(const StatePtr&, std::string action)> host_command;
+    std::function<void(const StatePtr&, MergeJoinRequest)> merge_join;
+};
+
+/// The shared allocation: the lock, the state it guards, and the executor
+/// and hooks that tasks started by the hub use.
+struct Shared {
+    std::mutex mu;
+    State st;
+    Hooks hooks;
+    boost::asio::any_io_executor exec;
+};
+
+StatePtr make_shared_state(State st = State());
+
+}  // namespace rz

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hub/outbox.hpp"
+
+using namespace rz;
+
+namespace {
+
+std::string update(const std::string& id, int v) {
+    return R"({"id":")" + id + R"(","payload":{"v":)" + std::to_string(v) + R"(},"type":"update"})";
+}
+
+std::vector<std::string> texts(const std::vector<OutMsg>& batch) {
+    std::vector<std::string> out;
+    for (auto& m : batch) out.emplace_back(m.kind == MsgKind::Close ? "<close>" : std::string(m.payload()));
+    return out;
+}
+
+void fill(Outbox& ob, int n) {
+    for (int i = 0; i < n; ++i) ob.push(OutMsg::text("filler" + std::to_string(i)));
+}
+
+std::string bin(unsigned char kind, const std::string& name, const std::string& payload) {
+    std::string f;
+    f.push_back(static_cast<char>(kind));
+    f.push_back(static_cast<char>(name.size()));
+    return f + name + payload;
+}
+
+}  // namespace
+
+TEST(Outbox, CoalescingStartsOnlyWhen64ArePending) {
+    Outbox ob;
+    fill(ob, 63);
+    ob.push(OutMsg::text(update("a", 1)));  // 64th: appended without a key
+    ob.push(OutMsg::text(update("a", 2)));  // finds 64 pending: keyed
+    ob.push(OutMsg::text(update("a", 3)));  // replaces the second in place
+    EXPECT_EQ(ob.pending_count(), 65u);
+    EXPECT_EQ(ob.next_seq(), 65u);
+    auto t = texts(ob.drain());
+    ASSERT_EQ(t.size(), 65u);
+    EXPECT_EQ(t[63], update("a", 1));
+    EXPECT_EQ(t[64], update("a", 3));
+}
+
+TEST(Outbox, ReplacementKeepsTheOlderPlace) {
+    Outbox ob;
+    fill(ob, 64);
+    ob.push(OutMsg::text(update("p", 1)));
+    ob.push(OutMsg::text(R"({"diff":{},"type":"draw"})"));
+    ob.push(OutMsg::text(update("p", 2)));
+    auto t = texts(ob.drain());
+    ASSERT_EQ(t.size(), 66u);
+    EXPECT_EQ(t[64], update("p", 2));
+    EXPECT_EQ(t[65], R"({"diff":{},"type":"draw"})");
+}
+
+TEST(Outbox, DrainForgetsKeysAndSequenceKeepsGrowing) {
+    Outbox ob;
+    fill(ob, 64);
+    ob.push(OutMsg::text(update("k", 1)));
+    EXPECT_EQ(ob.drain().size(), 65u);
+    EXPECT_EQ(ob.next_seq(), 65u);
+    // After the drain the same key is a plain append again.
+    ob.push(OutMsg::text(update("k", 2)));
+    ob.push(OutMsg::text(update("k", 3)));
+    EXPECT_EQ(ob.next_seq(), 67u);
+    EXPECT_EQ(texts(ob.drain()), (std::vector<std::string>{update("k", 2), update("k", 3)}));
+}
+
+TEST(Outbox, MessagesThatNeverCoalesce) {
+    struct Case {
+        const char* what;
+        OutMsg first, second;
+    };
+    std::vector<Case> cases = {
+        {"numeric id", OutMsg::text(R"({"id":7,"type":"update"})"), OutMsg::text(R"({"id":7,"type":"update"})")},
+        {"not json", OutMsg::text("update"), OutMsg::text("update")},
+        {"type case", OutMsg::text(R"({"id":"a","type":"Update"})"), OutMsg::text(R"({"id":"a","type":"Update"})")},
+        {"1-byte binary", OutMsg::binary(std::string(1, '\x01')), OutMsg::binary(std::string(1, '\x01'))},
+        {"kind 6", OutMsg::binary(bin(6, "r", "x")), OutMsg::binary(bin(6, "r", "y"))},
+        {"name past end", OutMsg::binary(std::string("\x01\x0a" "abc", 5)), OutMsg::binary(std::string("\x01\x0a" "abc", 5))},
+        {"invalid utf8 name", OutMsg::binary(bin(1, "\xff", "")), OutMsg::binary(bin(1, "\xff", ""))},
+        {"kinds differ", OutMsg::binary(bin(1, "cam", "a")), OutMsg::binary(bin(2, "cam", "b"))},
+        {"close", OutMsg::close(), OutMsg::close()},
+    };
+    for (auto& c : cases) {
+        Outbox ob;
+        fill(ob, 64);
+        ob.push(c.first);
+        ob.push(c.second);
+        EXPECT_EQ(ob.pending_count(), 66u) << c.what;
+    }
+}
+
+TEST(Outbox, StreamFramesOfOneKindAndNameCoalesce) {
+    EXPECT_EQ(coalesce_key_of(MsgKind::Binary, bin(1, "cam", "jpeg")), "b:1:cam");
+    EXPECT_EQ(coalesce_key_of(MsgKind::Binary, bin(5, "s0:x", "")), "b:5:s0:x");
+    Outbox ob;
+    fill(ob, 64);
+    ob.push(OutMsg::binary(bin(1, "cam", "one")));
+    ob.push(OutMsg::binary(bin(1, "cam", "two")));
+    auto batch = ob.drain();
+    ASSERT_EQ(batch.size(), 65u);
+    EXPECT_EQ(batch[64].payload(), bin(1, "cam", "two"));
+}
+
+TEST(Outbox, UpdateQueuedBeforeCloseIsReplacedAndStaysBeforeIt) {
+    Outbox ob;
+    fill(ob, 64);
+    ob.push(OutMsg::text(update("c", 1)));
+    ob.push(OutMsg::close());
+    ob.push(OutMsg::text(update("c", 2)));
+    auto t = texts(ob.drain());
+    ASSERT_EQ(t.size(), 66u);
+    EXPECT_EQ(t[64], update("c", 2));
+    EXPECT_EQ(t[65], "<close>");
+}
+
+TEST(Outbox, WakerCalledOnlyForAWaitingWriter) {
+    Outbox ob;
+    int wakes = 0;
+    ob.set_waker([&] { ++wakes; });
+    ob.push(OutMsg::text("a"));  // writer not waiting: no wake needed
+    EXPECT_EQ(wakes, 0);
+    std::vector<OutMsg> batch;
+    EXPECT_TRUE(ob.drain_or_wait(batch));
+    EXPECT_EQ(batch.size(), 1u);
+    batch.clear();
+    EXPECT_FALSE(ob.drain_or_wait(batch));  // empty: the writer now waits
+    ob.push(OutMsg::text("b"));
+    ob.push(OutMsg::text("c"));
+    EXPECT_EQ(wakes, 1);
+    EXPECT_TRUE(ob.drain_or_wait(batch));
+    EXPECT_EQ(batch.size(), 2u);
+}
+
+TEST(Outbox, ServerFrameHeaders) {
+    struct Case {
+        size_t len;
+        std::string header;
+    };
+    std::vector<Case> cases = {
+        {0, std::string("\x81\x00", 2)},
+        {125, "\x81\x7d"},
+        {126, std::string("\x81\x7e\x00\x7e", 4)},
+        {65535, "\x81\x7e\xff\xff"},
+        {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+    };
+    for (auto& c : cases) {
+        auto f = make_text_frame(std::string(c.len, 'x'));
+        EXPECT_EQ(f->wire().substr(0, c.header.size()), c.header) << c.len;
+        EXPECT_EQ(f->payload().size(), c.len);
+        EXPECT_EQ(f->wire().size(), c.header.size() + c.len);
+    }
+    EXPECT_EQ(static_cast<unsigned char>(make_binary_frame("x")->wire()[0]), 0x82);
+}
+
+TEST(FrameName, ParseRules) {
+    EXPECT_FALSE(parse_frame_name(std::string(1, '\x01')));
+    EXPECT_FALSE(parse_frame_name(std::string("\x01\x0a" "abcde", 7)));
+    EXPECT_FALSE(parse_frame_name(bin(1, "\xc3", "")));
+    EXPECT_EQ(*parse_frame_name(std::string("\x01\x00", 2)), "");
+    EXPECT_EQ(*parse_frame_name(bin(3, "s0:cam", "payload")), "s0:cam");
+}
