@@ -88,6 +88,10 @@ struct State {
     std::unordered_map<std::string, std::string> source_labels;
     std::unordered_map<std::string, std::unordered_set<uint64_t>> subscriptions;
     std::unordered_map<uint64_t, std::shared_ptr<Outbox>> all_outboxes;
+    /// Connections that carry another daemon's traffic: this daemon's peer
+    /// links and the sessions that a peer's link opened here ("proxy").
+    /// Chat that arrives on them is never sent back over any of them.
+    std::unordered_set<uint64_t> relay_connections;
     std::unordered_map<std::string, Json> canvas;
     std::unordered_map<std::string, LoginSession> login_sessions;
     std::unordered_map<std::string, std::unique_ptr<StopHandle>> merge_tasks;

@@ -1,0 +1,12 @@
+// Connects the hub's host and merge commands to the hosting side.
+#pragma once
+
+#include "server/state.hpp"
+
+namespace rz {
+
+/// Fills sp->hooks so that "ui" host actions and merge requests start their
+/// tasks. Called once at start-up, before serving.
+void install_hosting_hooks(const StatePtr& sp);
+
+}  // namespace rz

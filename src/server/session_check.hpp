@@ -1,0 +1,21 @@
+// The access check shared by the guarded handlers.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+
+#include <optional>
+#include <string>
+
+#include "server/state.hpp"
+
+namespace rz {
+
+/// Access granted: `role` is set for a session made with a role password.
+struct Access {
+    std::optional<std::string> role;
+};
+
+/// No value: no session. Caller holds the State lock. Changes nothing.
+std::optional<Access> session_role(const boost::beast::http::fields& headers, const State& st);
+
+}  // namespace rz
