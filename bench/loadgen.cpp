@@ -1,0 +1,350 @@
+// Load generator for the fan-out path: one source sends "update" messages,
+// V viewers receive them, and every delivery is timed from send to receipt.
+// Loopback only; stops by itself after the given duration.
+//
+//   loadgen --port P [--viewers V] [--rate R] [--seconds S] [--size B]
+//           [--pid PID] [--path /ws] [--label text]
+//   R = 0 sends as fast as the server takes them (saturation).
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+uint64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + ts.tv_nsec;
+}
+
+struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    int viewers = 100;
+    double rate = 100;
+    double seconds = 10;
+    size_t size = 200;
+    int pid = 0;
+    std::string path = "/ws";
+    std::string label = "run";
+    int threads = 0;
+};
+
+// Latencies in microseconds, bucketed (0..10 s at 1 us resolution would be
+// too big; use 10 us buckets up to 10 s).
+struct Histogram {
+    static constexpr size_t kBuckets = 1'000'000;
+    std::vector<uint64_t> b = std::vector<uint64_t>(kBuckets, 0);
+    uint64_t count = 0, max_us = 0;
+    void add(uint64_t us) {
+        size_t i = std::min<uint64_t>(us / 10, kBuckets - 1);
+        ++b[i];
+        ++count;
+        max_us = std::max(max_us, us);
+    }
+    void merge(const Histogram& o) {
+        for (size_t i = 0; i < kBuckets; ++i) b[i] += o.b[i];
+        count += o.count;
+        max_us = std::max(max_us, o.max_us);
+    }
+    double pct(double p) const {
+        if (!count) return 0;
+        uint64_t want = uint64_t(p * count);
+        uint64_t acc = 0;
+        for (size_t i = 0; i < kBuckets; ++i) {
+            acc += b[i];
+            if (acc > want) return (i * 10 + 5) / 1000.0;
+        }
+        return max_us / 1000.0;
+    }
+};
+
+std::string handshake_request(const Options& o, const std::string& query) {
+    std::string r = "GET " + o.path + query + " HTTP/1.1\r\nHost: " + o.host +
+                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    return r;
+}
+
+// Reads the 101 response; returns bytes read past it.
+std::string do_handshake(tcp::socket& s, const Options& o, const std::string& query) {
+    asio::write(s, asio::buffer(handshake_request(o, query)));
+    std::string buf;
+    char tmp[4096];
+    for (;;) {
+        size_t n = s.read_some(asio::buffer(tmp));
+        buf.append(tmp, n);
+        auto end = buf.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            if (buf.compare(0, 12, "HTTP/1.1 101") != 0) {
+                fprintf(stderr, "handshake refused: %s\n", buf.substr(0, buf.find("\r\n")).c_str());
+                exit(2);
+            }
+            return buf.substr(end + 4);
+        }
+    }
+}
+
+std::string masked_text_frame(const std::string& payload) {
+    std::string f;
+    f.push_back(char(0x81));
+    size_t n = payload.size();
+    if (n < 126) {
+        f.push_back(char(0x80 | n));
+    } else if (n <= 0xFFFF) {
+        f.push_back(char(0x80 | 126));
+        f.push_back(char(n >> 8));
+        f.push_back(char(n));
+    } else {
+        f.push_back(char(0x80 | 127));
+        for (int i = 7; i >= 0; --i) f.push_back(char(uint64_t(n) >> (8 * i)));
+    }
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < n; ++i) f.push_back(char(payload[i] ^ mask[i & 3]));
+    return f;
+}
+
+struct Viewer : std::enable_shared_from_this<Viewer> {
+    tcp::socket sock;
+    std::vector<char> buf = std::vector<char>(1 << 16);
+    std::string pending;  // partial frame bytes
+    Histogram* hist;
+    std::atomic<uint64_t>* delivered;
+    std::atomic<bool>* measuring;
+    const std::string* marker;
+    explicit Viewer(asio::io_context& io) : sock(io) {}
+
+    void start(std::string leftover) {
+        pending = std::move(leftover);
+        consume();
+        read();
+    }
+    void read() {
+        auto self = shared_from_this();
+        sock.async_read_some(asio::buffer(buf), [self](boost::system::error_code ec, size_t n) {
+            if (ec) return;
+            self->pending.append(self->buf.data(), n);
+            self->consume();
+            self->read();
+        });
+    }
+    // Parses whole server frames out of `pending`.
+    void consume() {
+        size_t pos = 0;
+        uint64_t t_now = 0;
+        for (;;) {
+            size_t avail = pending.size() - pos;
+            if (avail < 2) break;
+            auto* p = reinterpret_cast<const unsigned char*>(pending.data() + pos);
+            uint64_t len = p[1] & 0x7F;
+            size_t h = 2;
+            if (len == 126) {
+                if (avail < 4) break;
+                len = (uint64_t(p[2]) << 8) | p[3];
+                h = 4;
+            } else if (len == 127) {
+                if (avail < 10) break;
+                len = 0;
+                for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+                h = 10;
+            }
+            if (avail < h + len) break;
+            std::string_view payload(pending.data() + pos + h, len);
+            if ((p[0] & 0x0F) == 1 && measuring->load(std::memory_order_relaxed)) {
+                auto k = payload.find(*marker);
+                if (k != std::string_view::npos) {
+                    uint64_t t = strtoull(payload.data() + k + marker->size(), nullptr, 10);
+                    if (!t_now) t_now = now_ns();
+                    hist->add(t_now > t ? (t_now - t) / 1000 : 0);
+                    delivered->fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            pos += h + len;
+        }
+        pending.erase(0, pos);
+    }
+};
+
+long rss_kb(int pid) {
+    if (!pid) return 0;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+double cpu_seconds(int pid) {
+    if (!pid) return 0;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    auto r = s.rfind(')');
+    std::istringstream in(s.substr(r + 2));
+    std::string tok;
+    unsigned long long ut = 0, st = 0;
+    for (int i = 3; i <= 15; ++i) {
+        in >> tok;
+        if (i == 14) ut = std::stoull(tok);
+        if (i == 15) st = std::stoull(tok);
+    }
+    return double(ut + st) / sysconf(_SC_CLK_TCK);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--port") o.port = uint16_t(atoi(v.c_str()));
+        else if (k == "--viewers") o.viewers = atoi(v.c_str());
+        else if (k == "--rate") o.rate = atof(v.c_str());
+        else if (k == "--seconds") o.seconds = atof(v.c_str());
+        else if (k == "--size") o.size = size_t(atol(v.c_str()));
+        else if (k == "--pid") o.pid = atoi(v.c_str());
+        else if (k == "--path") o.path = v;
+        else if (k == "--label") o.label = v;
+        else if (k == "--threads") o.threads = atoi(v.c_str());
+    }
+    if (!o.port) {
+        fprintf(stderr, "usage: loadgen --port P [--viewers V] [--rate R] [--seconds S] [--size B] [--pid PID]\n");
+        return 2;
+    }
+    int nthreads = o.threads ? o.threads : 4;
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    for (int i = 0; i < nthreads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    std::vector<Histogram> hists(nthreads);
+    std::atomic<uint64_t> delivered{0};
+    std::atomic<bool> measuring{false};
+    const std::string marker = "\"t\":";
+    tcp::endpoint ep(asio::ip::make_address(o.host), o.port);
+
+    long rss_before = rss_kb(o.pid);
+    // Readers run from the start: every join sends presence to everyone.
+    std::vector<std::thread> threads;
+    for (auto& io : ios) {
+        threads.emplace_back([&io] {
+            auto guard = asio::make_work_guard(*io);
+            io->run();
+        });
+    }
+    std::vector<std::shared_ptr<Viewer>> viewers;
+    for (int i = 0; i < o.viewers; ++i) {
+        auto& io = *ios[i % nthreads];
+        auto v = std::make_shared<Viewer>(io);
+        v->sock.connect(ep);
+        v->sock.set_option(tcp::no_delay(true));
+        std::string left = do_handshake(v->sock, o, "?vname=bench");
+        v->hist = &hists[i % nthreads];
+        v->delivered = &delivered;
+        v->measuring = &measuring;
+        v->marker = &marker;
+        asio::post(io, [v, left = std::move(left)]() mutable { v->start(std::move(left)); });
+        viewers.push_back(v);
+    }
+    // Let joins settle (every join sends presence to everyone).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + o.viewers));
+    long rss_idle = rss_kb(o.pid);
+
+    asio::io_context sio;
+    tcp::socket src(sio);
+    src.connect(ep);
+    src.set_option(tcp::no_delay(true));
+    do_handshake(src, o, "?source=1&label=bench");
+    // Drain whatever the server sends the source, on its own thread.
+    std::thread src_reader([&] {
+        char b[65536];
+        boost::system::error_code ec;
+        while (!ec) src.read_some(asio::buffer(b), ec);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    std::string pad(o.size > 80 ? o.size - 80 : 1, 'x');
+    double cpu0 = cpu_seconds(o.pid);
+    measuring = true;
+    uint64_t start = now_ns();
+    uint64_t end = start + uint64_t(o.seconds * 1e9);
+    std::atomic<uint64_t> sent_count{0};
+    std::atomic<bool> stop_sending{false};
+    // The sender may block on a server that cannot keep up; the main thread
+    // ends the run on time by shutting the socket down under it.
+    std::thread sender([&] {
+        uint64_t sent = 0;
+        std::string batch;
+        while (!stop_sending.load()) {
+            if (o.rate > 0) {
+                uint64_t due = start + uint64_t(sent * 1e9 / o.rate);
+                uint64_t n = now_ns();
+                if (n < due) {
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(due - n, 10'000'000)));
+                    continue;
+                }
+            }
+            batch.clear();
+            int k = o.rate > 0 ? 1 : 16;
+            for (int i = 0; i < k; ++i) {
+                std::string msg = R"({"id":"m","payload":{"pad":")" + pad + R"(","t":)" +
+                                  std::to_string(now_ns()) + R"(},"type":"update"})";
+                batch += masked_text_frame(msg);
+            }
+            boost::system::error_code ec;
+            asio::write(src, asio::buffer(batch), ec);
+            if (ec) break;
+            sent += k;
+            sent_count.store(sent);
+        }
+    });
+    while (now_ns() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop_sending = true;
+    uint64_t sent = sent_count.load();
+    uint64_t send_end = now_ns();
+    uint64_t delivered_in_window = delivered.load();
+    // Give deliveries in flight a moment, then stop counting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    measuring = false;
+    double cpu1 = cpu_seconds(o.pid);
+    long rss_load = rss_kb(o.pid);
+    double secs = (send_end - start) / 1e9;
+
+    Histogram all;
+    for (auto& io : ios) io->stop();
+    for (auto& t : threads) t.join();
+    for (auto& h : hists) all.merge(h);
+    boost::system::error_code ec;
+    src.shutdown(tcp::socket::shutdown_both, ec);
+    sender.join();
+    src.close(ec);
+    src_reader.join();
+
+    uint64_t expected = sent * uint64_t(o.viewers);
+    printf("%s viewers=%d rate=%s size=%zu seconds=%.1f sent=%llu delivered=%llu "
+           "complete=%.4f deliveries_per_s=%.0f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f",
+           o.label.c_str(), o.viewers, o.rate > 0 ? std::to_string(int(o.rate)).c_str() : "max",
+           o.size, secs, (unsigned long long)sent, (unsigned long long)all.count,
+           expected ? double(all.count) / expected : 0.0, delivered_in_window / secs, all.pct(0.5),
+           all.pct(0.99), all.max_us / 1000.0);
+    if (o.pid) {
+        printf(" rss_before_kb=%ld rss_idle_kb=%ld rss_load_kb=%ld kb_per_conn=%.2f cpu_s=%.2f",
+               rss_before, rss_idle, rss_load,
+               o.viewers ? double(rss_idle - rss_before) / o.viewers : 0.0, cpu1 - cpu0);
+    }
+    printf("\n");
+    return 0;
+}
