@@ -43,6 +43,8 @@ struct Options {
     std::string path = "/ws";
     std::string label = "run";
     int threads = 0;
+    std::string mode = "update";  // update | video | sync
+    double fps = 30;
 };
 
 // Latencies in microseconds, bucketed (0..10 s at 1 us resolution would be
@@ -120,6 +122,75 @@ std::string masked_text_frame(const std::string& payload) {
     return f;
 }
 
+std::string masked_frame(unsigned char opcode, const std::string& payload) {
+    std::string f = masked_text_frame(payload);
+    f[0] = char(0x80 | opcode);
+    return f;
+}
+
+// Time for a newcomer's whole initial sync on a canvas holding `records`
+// host records and `panels` registered panels: from connect to the
+// "merge_sources" message that closes the sync.
+int run_sync_mode(const Options& o) {
+    tcp::endpoint ep(asio::ip::make_address(o.host), o.port);
+    asio::io_context io;
+    const int panels = 500, records = 10000;
+    tcp::socket src(io);
+    src.connect(ep);
+    do_handshake(src, o, "?source=1&label=bench");
+    std::string out;
+    for (int i = 0; i < panels; ++i) {
+        out += masked_frame(1, R"({"component":"React","h":84,"id":"p)" + std::to_string(i) +
+                                   R"(","props":{"data":"{\"text\":\"button\"}","source":"function Component(){return null}"},"type":"register","w":200,"x":)" +
+                                   std::to_string(i * 10) + R"(,"y":0})");
+    }
+    asio::write(src, asio::buffer(out));
+    tcp::socket drawer(io);
+    drawer.connect(ep);
+    do_handshake(drawer, o, "");
+    for (int chunk = 0; chunk < 10; ++chunk) {
+        std::string added;
+        for (int i = chunk * 1000; i < (chunk + 1) * 1000; ++i) {
+            if (!added.empty()) added += ',';
+            std::string id = "r" + std::to_string(i);
+            added += "\"" + id + "\":{\"id\":\"" + id +
+                     "\",\"opacity\":1,\"props\":{\"h\":10,\"w\":10},\"rotation\":0,\"type\":\"rect\",\"x\":" +
+                     std::to_string(i) + ",\"y\":" + std::to_string(i) + "}";
+        }
+        asio::write(drawer, asio::buffer(masked_frame(
+                                1, R"({"diff":{"added":{)" + added + R"(},"removed":{},"updated":{}},"type":"draw"})")));
+    }
+    // Let the daemon take it all in (the drawer and the source are not read
+    // here; their queues hold little).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::vector<double> times;
+    for (int run = 0; run < 7; ++run) {
+        uint64_t t0 = now_ns();
+        tcp::socket v(io);
+        v.connect(ep);
+        v.set_option(tcp::no_delay(true));
+        std::string buf = do_handshake(v, o, "");
+        size_t bytes = 0;
+        char tmp[1 << 16];
+        for (;;) {
+            if (buf.find("\"type\":\"merge_sources\"") != std::string::npos) break;
+            size_t n = v.read_some(asio::buffer(tmp));
+            bytes += n;
+            // Keep only a tail: the marker may straddle two reads.
+            buf.append(tmp, n);
+            if (buf.size() > 4096) buf.erase(0, buf.size() - 4096);
+        }
+        times.push_back((now_ns() - t0) / 1e6);
+        boost::system::error_code ec;
+        v.close(ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::sort(times.begin(), times.end());
+    printf("%s sync records=%d panels=%d runs=%zu median_ms=%.2f min_ms=%.2f max_ms=%.2f\n", o.label.c_str(),
+           records, panels, times.size(), times[times.size() / 2], times.front(), times.back());
+    return 0;
+}
+
 struct Viewer : std::enable_shared_from_this<Viewer> {
     tcp::socket sock;
     std::vector<char> buf = std::vector<char>(1 << 16);
@@ -174,6 +245,17 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
                     hist->add(t_now > t ? (t_now - t) / 1000 : 0);
                     delivered->fetch_add(1, std::memory_order_relaxed);
                 }
+            } else if ((p[0] & 0x0F) == 2 && measuring->load(std::memory_order_relaxed) &&
+                       payload.size() >= 2) {
+                // Stream frame: kind, name length, name, then our 8-byte send time.
+                size_t off = 2 + static_cast<unsigned char>(payload[1]);
+                if (payload.size() >= off + 8) {
+                    uint64_t t;
+                    memcpy(&t, payload.data() + off, 8);
+                    if (!t_now) t_now = now_ns();
+                    hist->add(t_now > t ? (t_now - t) / 1000 : 0);
+                    delivered->fetch_add(1, std::memory_order_relaxed);
+                }
             }
             pos += h + len;
         }
@@ -222,11 +304,15 @@ int main(int argc, char** argv) {
         else if (k == "--path") o.path = v;
         else if (k == "--label") o.label = v;
         else if (k == "--threads") o.threads = atoi(v.c_str());
+        else if (k == "--mode") o.mode = v;
+        else if (k == "--fps") o.fps = atof(v.c_str());
     }
     if (!o.port) {
         fprintf(stderr, "usage: loadgen --port P [--viewers V] [--rate R] [--seconds S] [--size B] [--pid PID]\n");
         return 2;
     }
+    if (o.mode == "sync") return run_sync_mode(o);
+    const bool video = o.mode == "video";
     int nthreads = o.threads ? o.threads : 4;
     std::vector<std::unique_ptr<asio::io_context>> ios;
     for (int i = 0; i < nthreads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
@@ -289,8 +375,9 @@ int main(int argc, char** argv) {
         uint64_t sent = 0;
         std::string batch;
         while (!stop_sending.load()) {
-            if (o.rate > 0) {
-                uint64_t due = start + uint64_t(sent * 1e9 / o.rate);
+            if (o.rate > 0 || video) {
+                double r = video ? o.fps : o.rate;
+                uint64_t due = start + uint64_t(sent * 1e9 / r);
                 uint64_t n = now_ns();
                 if (n < due) {
                     std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(due - n, 10'000'000)));
@@ -298,6 +385,22 @@ int main(int argc, char** argv) {
                 }
             }
             batch.clear();
+            if (video) {
+                // Kind 1 frame named "cam": 8-byte send time, then JPEG-sized filler.
+                std::string body(2, '\0');
+                body[0] = 1;
+                body[1] = 3;
+                body += "cam";
+                uint64_t t = now_ns();
+                body.append(reinterpret_cast<const char*>(&t), 8);
+                body.append(o.size, 'j');
+                batch = masked_frame(2, body);
+                boost::system::error_code ec;
+                asio::write(src, asio::buffer(batch), ec);
+                if (ec) break;
+                sent_count.store(++sent);
+                continue;
+            }
             int k = o.rate > 0 ? 1 : 16;
             for (int i = 0; i < k; ++i) {
                 std::string msg = R"({"id":"m","payload":{"pad":")" + pad + R"(","t":)" +

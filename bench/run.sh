@@ -31,6 +31,7 @@ cases=(
   "v1000_r100 --viewers 1000 --rate 100"
   "v1000_max --viewers 1000 --rate 0"
   "v100_r100 --viewers 100 --rate 100"
+  "video_v100 --mode video --viewers 100 --fps 30 --size 100000"
 )
 declare -A result
 for kind in rezozud node; do
@@ -46,6 +47,12 @@ for kind in rezozud node; do
         result["$kind/$name"]="$line"
     done
 done
+
+port=$(free_port)
+pid=$(start_server rezozud "$port")
+"$build/loadgen" --mode sync --port "$port" --label rezozud/sync
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
 
 field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"; }
 echo
