@@ -1,10 +1,158 @@
-// PLACEHOLDER: replaced by the hub work in progress.
 #include "hub/presence.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "hosting/hosting_status.hpp"
+#include "hub/registry.hpp"
+
 namespace rz {
-Json welcome_message(const State&, const SessionInfo&) { return Json::object(); }
-Json presence_entry(const SessionInfo&) { return Json::object(); }
-Json presence_message(const State&) { return Json::object(); }
-std::vector<std::string> initial_sync_messages(const State&, const SessionInfo&) { return {}; }
-std::pair<std::string, std::string> viewer_identity(const Json*) { return {"?", "#888"}; }
-std::optional<std::string> client_role(const State&, uint64_t) { return std::nullopt; }
+
+namespace {
+
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// {"diff":{"added":{...records...},"removed":{},"updated":{}},"type":"draw"}
+// written straight from the map: the records are not copied, only sorted
+// by id so that the keys come out in ascending byte order.
+std::string added_draw_text(const std::unordered_map<std::string, Json>& records) {
+    std::vector<const std::pair<const std::string, Json>*> sorted;
+    sorted.reserve(records.size());
+    for (const auto& kv : records) sorted.push_back(&kv);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+
+    std::string out = R"({"diff":{"added":{)";
+    bool first = true;
+    for (const auto* kv : sorted) {
+        if (!first) out += ',';
+        first = false;
+        out += to_text(Json(kv->first));
+        out += ':';
+        out += to_text(kv->second);
+    }
+    out += R"(},"removed":{},"updated":{}},"type":"draw"})";
+    return out;
+}
+
+bool is_draw_message(const Json& m) {
+    const std::string* type = get_string(m, "type");
+    return type != nullptr && *type == "draw";
+}
+
+// A message with a string "id" and "roles" reaches only sessions holding
+// one of those roles; everything else reaches everybody.
+bool passes_roles(const Json& m, const std::optional<std::string>& role) {
+    if (get_string(m, "id") == nullptr) return true;
+    static const SourceEntry no_entry;
+    std::vector<std::string> roles = component_roles(no_entry, std::string(), &m);
+    if (roles.empty()) return true;
+    if (!role) return false;
+    return std::find(roles.begin(), roles.end(), *role) != roles.end();
+}
+
+}  // namespace
+
+Json welcome_message(const State& st, const SessionInfo& s) {
+    Json you = Json::object();
+    you["color"] = s.color;
+    you["device"] = "desktop";
+    you["id"] = s.public_id();
+    you["name"] = s.name;
+    you["role"] = opt_text(s.role);
+
+    Json j = Json::object();
+    j["auth"] = st.protected_canvas();
+    j["cursors"] = st.cursors;
+    j["features"] = Json::array({"rel"});
+    j["hosting"] = hosting_status_json(st);
+    j["mergeHost"] = true;
+    j["mergeServer"] = opt_text(st.merge_server);
+    j["protocol"] = 1;
+    j["reload"] = false;
+    j["runId"] = st.run_id;
+    j["selfUrl"] = opt_text(st.self_url);
+    j["type"] = "welcome";
+    j["uiGraveyard"] = st.ui_graveyard;
+    j["uiHosting"] = st.ui_hosting;
+    j["uiInspector"] = st.ui_inspector;
+    j["view"] = st.view.empty() ? Json(nullptr) : st.view;
+    j["you"] = std::move(you);
+    return j;
+}
+
+Json presence_entry(const SessionInfo& s) {
+    Json j = Json::object();
+    j["color"] = s.color;
+    j["device"] = s.is_source ? "process" : "desktop";
+    j["id"] = s.public_id();
+    j["name"] = s.name;
+    j["role"] = opt_text(s.role);
+    return j;
+}
+
+Json presence_message(const State& st) {
+    Json viewers = Json::array();
+    for (const auto& [id, entry] : st.presence_entries) viewers.push_back(entry);
+    Json j = Json::object();
+    j["count"] = static_cast<uint64_t>(st.presence_entries.size());
+    j["type"] = "presence";
+    j["viewers"] = std::move(viewers);
+    return j;
+}
+
+std::pair<std::string, std::string> viewer_identity(const Json* entry) {
+    std::pair<std::string, std::string> out{"?", "#888"};
+    if (entry == nullptr) return out;
+    if (const std::string* name = get_string(*entry, "name")) out.first = *name;
+    if (const std::string* color = get_string(*entry, "color")) out.second = *color;
+    return out;
+}
+
+std::optional<std::string> client_role(const State& st, uint64_t conn_id) {
+    auto it = st.presence_entries.find(conn_id);
+    if (it == st.presence_entries.end()) return std::nullopt;
+    if (const std::string* role = get_string(it->second, "role")) return *role;
+    return std::nullopt;
+}
+
+std::vector<std::string> initial_sync_messages(const State& st, const SessionInfo& s) {
+    std::vector<std::string> out;
+    auto emit = [&](const Json& m) {
+        if (s.is_source && is_draw_message(m)) return;
+        if (!passes_roles(m, s.role)) return;
+        out.push_back(to_text(m));
+    };
+
+    for (const auto& [label, e] : st.source_registry) {
+        // A source re-attaching under its label starts from nothing.
+        if (s.is_source && label == s.label) continue;
+
+        if (e.shared_message) emit(*e.shared_message);
+        for (const auto& id : e.component_order) {
+            auto c = e.components.find(id);
+            if (c != e.components.end()) emit(c->second);
+        }
+        for (const auto& [id, state] : e.update_states) {
+            Json u = Json::object();
+            u["id"] = id;
+            u["payload"] = state;
+            u["type"] = "update";
+            emit(u);
+        }
+        for (const auto& [id, m] : e.arrows) emit(m);
+        for (const auto& [id, m] : e.api_shapes) emit(m);
+        if (e.graveyard_items) emit(*e.graveyard_items);
+        // Sources never get other sources' drawings.
+        if (!e.drawn_shapes.empty() && !s.is_source) out.push_back(added_draw_text(e.drawn_shapes));
+        if (!e.live) {
+            for (const auto& m : greyed_update_messages(e.component_order)) emit(m);
+        }
+    }
+
+    if (!s.is_source && !st.canvas.empty()) out.push_back(added_draw_text(st.canvas));
+    if (!st.source_registry.empty()) out.push_back(to_text(merge_sources_message(st)));
+    return out;
+}
+
 }  // namespace rz

@@ -1,5 +1,167 @@
-// PLACEHOLDER: replaced by the hub work in progress.
 #include "hub/viewer_dispatch.hpp"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "hub/canvas.hpp"
+#include "hub/components.hpp"
+#include "hub/fanout.hpp"
+#include "hub/merge_commands.hpp"
+#include "hub/presence.hpp"
+#include "server/clock.hpp"
+
 namespace rz {
-void handle_client_message(const StatePtr&, uint64_t, Json) {}
+
+namespace {
+
+constexpr size_t kChatHistoryLimit = 100;
+
+bool is_host_action(const std::string* action) {
+    if (action == nullptr) return false;
+    return *action == "host_lan" || *action == "host_tunnel" || *action == "host_lan_off" ||
+           *action == "host_tunnel_off";
+}
+
+// "ui" (other than host actions), "image" and "snapshot": one frame, queued
+// on every source that is connected.
+void relay_to_sources(const StatePtr& sp, const Json& msg) {
+    std::lock_guard lk(sp->mu);
+    State& st = sp->st;
+    std::shared_ptr<const Frame> frame;
+    for (auto& [label, e] : st.source_registry) {
+        if (!e.owner_outbox) continue;
+        if (!frame) frame = make_text_frame(to_text(msg));
+        e.owner_outbox->push(OutMsg::shared(frame));
+    }
+}
+
+void handle_ui(const StatePtr& sp, const Json& msg) {
+    const std::string* action = get_string(msg, "action");
+    if (!is_host_action(action)) {
+        relay_to_sources(sp, msg);
+        return;
+    }
+    bool enabled = false;
+    {
+        std::lock_guard lk(sp->mu);
+        enabled = sp->st.ui_hosting;
+    }
+    // Host commands run on their own; the lock is not held while starting one.
+    if (enabled && sp->hooks.host_command) sp->hooks.host_command(sp, *action);
+}
+
+void handle_chat(const StatePtr& sp, uint64_t sender, Json& msg) {
+    auto text = msg.find("text");
+    if (text == msg.end() || !text->is_string()) return;
+    if (is_blank(text->get_ref<const std::string&>())) return;
+
+    std::lock_guard lk(sp->mu);
+    State& st = sp->st;
+
+    auto entry = st.presence_entries.find(sender);
+    auto [name, color] =
+        viewer_identity(entry == st.presence_entries.end() ? nullptr : &entry->second);
+
+    // Chat carried over a link between two daemons keeps its original
+    // speaker and never goes back over a link, or it would circle forever.
+    bool relayed = st.relay_connections.count(sender) != 0;
+    if (relayed) {
+        if (const std::string* n = get_string(msg, "name")) name = *n;
+        if (const std::string* c = get_string(msg, "color")) color = *c;
+    }
+
+    Json chat = Json::object();
+    chat["color"] = std::move(color);
+    chat["msgId"] = ++st.chat_seq;
+    chat["name"] = std::move(name);
+    chat["text"] = std::move(*text);
+    chat["ts"] = unix_millis();
+    chat["type"] = "chat";
+
+    std::string out = to_text(chat);
+    st.chat_history.push_back(std::move(chat));
+    if (st.chat_history.size() > kChatHistoryLimit) {
+        st.chat_history.erase(st.chat_history.begin(),
+                              st.chat_history.end() - static_cast<std::ptrdiff_t>(kChatHistoryLimit));
+    }
+
+    if (!relayed) {
+        broadcast_to_all(st, out);
+        return;
+    }
+    auto frame = make_text_frame(out);
+    for (auto& [id, ob] : st.all_outboxes) {
+        if (st.relay_connections.count(id) == 0) ob->push(OutMsg::shared(frame));
+    }
+}
+
+void handle_set_name(const StatePtr& sp, uint64_t sender, const Json& msg) {
+    const std::string* name = get_string(msg, "name");
+    if (name == nullptr) return;
+    std::string_view trimmed = trim_unicode(*name);
+    if (trimmed.empty()) return;
+
+    std::lock_guard lk(sp->mu);
+    State& st = sp->st;
+    auto entry = st.presence_entries.find(sender);
+    if (entry != st.presence_entries.end() && entry->second.is_object()) {
+        entry->second["name"] = std::string(trimmed);
+    }
+    broadcast_to_all(st, to_text(presence_message(st)));
+}
+
+void handle_subscribe(const StatePtr& sp, uint64_t sender, const std::string& id) {
+    std::lock_guard lk(sp->mu);
+    sp->st.subscriptions[id].insert(sender);
+}
+
+void handle_unsubscribe(const StatePtr& sp, uint64_t sender, const std::string& id) {
+    std::lock_guard lk(sp->mu);
+    auto it = sp->st.subscriptions.find(id);
+    // The set stays even when it becomes empty.
+    if (it != sp->st.subscriptions.end()) it->second.erase(sender);
+}
+
+bool is_component_type(const std::string& t) {
+    return t == "input" || t == "set_props" || t == "layout" || t == "request" ||
+           t == "graveyard" || t == "restore";
+}
+
+}  // namespace
+
+void handle_client_message(const StatePtr& sp, uint64_t conn_id, Json msg) {
+    if (!msg.is_object()) return;
+    const std::string* type_ptr = get_string(msg, "type");
+    if (type_ptr == nullptr) return;
+    const std::string type = *type_ptr;
+
+    if (type == "ui") {
+        handle_ui(sp, msg);
+    } else if (type == "image" || type == "snapshot") {
+        relay_to_sources(sp, msg);
+    } else if (type == "draw") {
+        handle_viewer_draw(sp, conn_id, msg);
+    } else if (type == "chat") {
+        handle_chat(sp, conn_id, msg);
+    } else if (type == "set_name") {
+        handle_set_name(sp, conn_id, msg);
+    } else if (type == "merge_add" || type == "merge_auth" || type == "merge_remove" ||
+               type == "merge_offset") {
+        handle_merge_command(sp, conn_id, msg, type);
+    } else {
+        const std::string* id_ptr = get_string(msg, "id");
+        if (id_ptr == nullptr) return;
+        const std::string id = *id_ptr;
+        if (type == "subscribe") {
+            handle_subscribe(sp, conn_id, id);
+        } else if (type == "unsubscribe") {
+            handle_unsubscribe(sp, conn_id, id);
+        } else if (is_component_type(type)) {
+            handle_component_message(sp, conn_id, msg, type, id);
+        }
+    }
+}
+
 }  // namespace rz

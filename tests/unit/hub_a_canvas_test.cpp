@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../support/hub_fixture.hpp"
+#include "hub/canvas.hpp"
+#include "hub/viewer_dispatch.hpp"
+
+using namespace rz;
+using namespace rz::test;
+
+namespace {
+
+IdMap qualify(const std::string& sid) {
+    return [sid](const std::string& id) { return sid + ":" + id; };
+}
+
+// The order among the messages of one split carries no meaning.
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+void draw(HubFixture& f, uint64_t sender, const char* diff) {
+    handle_client_message(f.sp, sender, parse_json(std::string(R"({"type":"draw","diff":)") + diff + "}").value());
+}
+
+}  // namespace
+
+TEST(Canvas, AfterColon) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {{"s0:rect1", "rect1"}, {"s1:s0:x", "s0:x"}, {"rect1", "rect1"}, {"x:", ""}, {"", ""}};
+    for (const auto& c : cases) EXPECT_EQ(after_colon(c.in), c.out) << c.in;
+}
+
+TEST(Canvas, RemapRecordTouchesOnlyIdAndBindings) {
+    Json rec = parse_json(
+        R"({"id":"a","props":{"bindStart":"b","bindEnd":7,"other":"c"},"start":"d","kids":[{"id":"e"}]})")
+                   .value();
+    EXPECT_EQ(to_text(remap_record(rec, qualify("s2"))),
+              R"({"id":"s2:a","kids":[{"id":"e"}],"props":{"bindEnd":7,"bindStart":"s2:b","other":"c"},"start":"d"})");
+    // Not an object, or "props" not an object: a plain copy.
+    EXPECT_EQ(to_text(remap_record(Json("a"), qualify("s2"))), R"("a")");
+    EXPECT_EQ(to_text(remap_record(parse_json(R"({"id":1,"props":"x"})").value(), qualify("s2"))),
+              R"({"id":1,"props":"x"})");
+}
+
+TEST(Canvas, RemapDiffSectionsAndPairs) {
+    Json diff = parse_json(R"({"added":{"a":{"id":"a"}},"updated":{"u":[{"id":"u"},{"id":"u","x":1}],)"
+                           R"("w":[{"id":"w"}]},"removed":{"r":{}},"extra":1})")
+                    .value();
+    EXPECT_EQ(to_text(remap_diff(diff, qualify("s0"))),
+              R"({"added":{"s0:a":{"id":"s0:a"}},"removed":{"s0:r":{}},)"
+              R"("updated":{"s0:u":[{"id":"s0:u"},{"id":"s0:u","x":1}],"s0:w":[{"id":"w"}]}})");
+    for (const char* bad : {R"([])", R"({})", R"({"added":[],"updated":"x"})"}) {
+        EXPECT_EQ(to_text(remap_diff(parse_json(bad).value(), qualify("s0"))),
+                  R"({"added":{},"removed":{},"updated":{}})")
+            << bad;
+    }
+}
+
+TEST(Canvas, DrawSplitsBetweenSourceAndHost) {
+    HubFixture f;
+    auto sender = f.add_viewer(1);
+    auto other = f.add_viewer(2);
+    auto s0 = f.add_source(10, "cam");
+    drop_queued({sender, other, s0});
+
+    draw(f, 1, R"({"added":{"s0:rect1":{"id":"s0:rect1","props":{"bindStart":"s0:b","bindEnd":"s1:c"}},"p":{"id":"p"}}})");
+
+    const std::string host_relay = R"({"diff":{"added":{"p":{"id":"p"}},"removed":{},"updated":{}},"type":"draw"})";
+    EXPECT_TRUE(texts(sender).empty());
+    EXPECT_EQ(texts(other), std::vector<std::string>{host_relay});
+    // Its own part in its own ids, and the host relay.
+    EXPECT_EQ(sorted(texts(s0)),
+              sorted({R"({"diff":{"added":{"rect1":{"id":"rect1","props":{"bindEnd":"c","bindStart":"b"}}},"removed":{},"updated":{}},"type":"draw"})",
+                      host_relay}));
+    ASSERT_EQ(f.st().canvas.size(), 1u);
+    EXPECT_EQ(to_text(f.st().canvas.at("p")), R"({"id":"p"})");
+}
+
+TEST(Canvas, HostCanvasApplication) {
+    HubFixture f;
+    f.add_viewer(1);
+    f.st().canvas["gone"] = Json{{"id", "gone"}};
+    draw(f, 1, R"({"added":{"a":1,"both":2,"x:a":3},"updated":{"pair":[{"v":0},{"v":1}],"three":[1,2,3],"obj":{"v":4},"both":[0,5]},)"
+               R"("removed":{"gone":{},"never":{},"both":{}}})");
+    struct Case {
+        const char* id;
+        const char* value;  // nullptr: absent
+    } cases[] = {
+        {"a", "1"}, {"x:a", "3"}, {"pair", R"({"v":1})"}, {"three", "[1,2,3]"}, {"obj", R"({"v":4})"},
+        {"both", nullptr}, {"gone", nullptr}, {"never", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto it = f.st().canvas.find(c.id);
+        if (c.value == nullptr) {
+            EXPECT_EQ(it, f.st().canvas.end()) << c.id;
+        } else {
+            ASSERT_NE(it, f.st().canvas.end()) << c.id;
+            EXPECT_EQ(to_text(it->second), c.value) << c.id;
+        }
+    }
+}
+
+TEST(Canvas, NothingToSendSendsNothing) {
+    HubFixture f;
+    f.add_viewer(1);
+    auto other = f.add_viewer(2);
+    auto s0 = f.add_source(10, "cam");
+    drop_queued({other, s0});
+    for (const char* msg : {R"({"type":"draw"})", R"({"type":"draw","diff":{}})",
+                            R"({"type":"draw","diff":{"added":{}}})", R"({"type":"draw","diff":[1]})",
+                            R"({"type":"draw","diff":{"added":[1],"removed":"a"}})"}) {
+        handle_client_message(f.sp, 1, parse_json(msg).value());
+        EXPECT_TRUE(texts(other).empty()) << msg;
+        EXPECT_TRUE(texts(s0).empty()) << msg;
+    }
+    EXPECT_TRUE(f.st().canvas.empty());
+}
+
+TEST(Canvas, OfflineSourcePartVanishes) {
+    HubFixture f;
+    f.add_viewer(1);
+    auto other = f.add_viewer(2);
+    auto s0 = f.add_source(10, "cam");
+    f.drop_source(10, "cam", s0);
+    drop_queued({other, s0});
+    draw(f, 1, R"({"added":{"s0:r":{"id":"s0:r"}},"removed":{"s0:q":{}}})");
+    EXPECT_TRUE(texts(other).empty());
+    EXPECT_TRUE(texts(s0).empty());
+    EXPECT_TRUE(f.st().canvas.empty());
+}
+
+TEST(Canvas, ThreeDestinationsGiveThreeKindsOfMessage) {
+    HubFixture f;
+    f.add_viewer(1);
+    auto other = f.add_viewer(2);
+    auto s0 = f.add_source(10, "cam");
+    auto s1 = f.add_source(11, "mic");
+    drop_queued({other, s0, s1});
+    draw(f, 1, R"({"added":{"s0:a":{}},"updated":{"s1:b":[{},{"id":"s1:b"}]},"removed":{"h":{}}})");
+
+    const std::string host_relay = R"({"diff":{"added":{},"removed":{"h":{}},"updated":{}},"type":"draw"})";
+    EXPECT_EQ(texts(other), std::vector<std::string>{host_relay});
+    EXPECT_EQ(sorted(texts(s0)),
+              sorted({R"({"diff":{"added":{"a":{}},"removed":{},"updated":{}},"type":"draw"})", host_relay}));
+    EXPECT_EQ(sorted(texts(s1)),
+              sorted({R"({"diff":{"added":{},"removed":{},"updated":{"b":[{},{"id":"b"}]}},"type":"draw"})", host_relay}));
+}
+
+TEST(Canvas, DrawCarryingAnIdIsStillADraw) {
+    HubFixture f;
+    f.add_viewer(1);
+    auto other = f.add_viewer(2);
+    handle_client_message(f.sp, 1, parse_json(R"({"type":"draw","id":"x","diff":{"added":{"a":{}}}})").value());
+    EXPECT_EQ(types(other), std::vector<std::string>{"draw"});
+}

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "../support/hub_fixture.hpp"
+#include "hub/viewer_dispatch.hpp"
+#include "server/clock.hpp"
+
+using namespace rz;
+using namespace rz::test;
+
+namespace {
+
+void send(HubFixture& f, uint64_t sender, const std::string& text) {
+    handle_client_message(f.sp, sender, parse_json(text).value());
+}
+
+}  // namespace
+
+TEST(Chat, NumberedStampedAndSentToEveryoneUntrimmed) {
+    HubFixture f;
+    auto v1 = f.add_viewer(1);
+    auto v2 = f.add_viewer(2);
+    auto src = f.add_source(10, "cam");
+    drop_queued({v1, v2, src});
+
+    uint64_t before = unix_millis();
+    send(f, 1, R"({"type":"chat","text":"  hi  ","extra":true})");
+    uint64_t after = unix_millis();
+
+    for (const auto& ob : {v1, v2, src}) {
+        auto m = messages(ob);
+        ASSERT_EQ(m.size(), 1u);
+        ASSERT_TRUE(m[0]["ts"].is_number_unsigned());
+        uint64_t ts = m[0]["ts"].get<uint64_t>();
+        EXPECT_GE(ts, before);
+        EXPECT_LE(ts, after);
+        m[0].erase("ts");
+        EXPECT_EQ(to_text(m[0]), R"({"color":"#ef4444","msgId":1,"name":"viewer1","text":"  hi  ","type":"chat"})");
+    }
+    ASSERT_EQ(f.st().chat_history.size(), 1u);
+    EXPECT_EQ(f.st().chat_history[0]["text"], "  hi  ");
+}
+
+TEST(Chat, UnusableTextSendsNothing) {
+    HubFixture f;
+    auto v = f.add_viewer(1);
+    for (const char* msg : {R"({"type":"chat"})", R"({"type":"chat","text":" \t\n "})",
+                            R"({"type":"chat","text":"\u3000"})", R"({"type":"chat","text":5})",
+                            R"({"type":"Chat","text":"hi"})", R"({"text":"hi"})"}) {
+        send(f, 1, msg);
+        EXPECT_TRUE(texts(v).empty()) << msg;
+    }
+    EXPECT_EQ(f.st().chat_seq, 0u);
+    EXPECT_TRUE(f.st().chat_history.empty());
+}
+
+TEST(Chat, HistoryKeepsTheLastHundred) {
+    HubFixture f;
+    f.add_viewer(1);
+    for (int i = 1; i <= 101; ++i) send(f, 1, R"({"type":"chat","text":"m)" + std::to_string(i) + R"("})");
+    const auto& h = f.st().chat_history;
+    ASSERT_EQ(h.size(), 100u);
+    EXPECT_EQ(h.front()["msgId"], 2);
+    EXPECT_EQ(h.front()["text"], "m2");
+    EXPECT_EQ(h.back()["msgId"], 101);
+}
+
+TEST(Chat, SpeakerWithoutNameOrEntry) {
+    HubFixture f;
+    auto v = f.add_viewer(1);
+    f.st().presence_entries[1].erase("name");
+    send(f, 1, R"({"type":"chat","text":"a"})");
+    send(f, 99, R"({"type":"chat","text":"b","name":"mallory","color":"#000"})");  // no entry
+    auto m = messages(v);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0]["name"], "?");
+    EXPECT_EQ(m[0]["color"], "#ef4444");
+    // An ordinary connection cannot pick the name it speaks under.
+    EXPECT_EQ(m[1]["name"], "?");
+    EXPECT_EQ(m[1]["color"], "#888");
+}
+
+// Chat between merged daemons: what arrives over a link keeps its speaker
+// and reaches every local connection but never goes back over any link.
+TEST(Chat, LinkTrafficNeverReturnsOverALink) {
+    HubFixture f;
+    auto viewer = f.add_viewer(1);
+    auto proxy_in = f.add_viewer(2);             // a peer's link into this daemon
+    auto link_out = f.add_source(10, "peer:80");  // this daemon's link to a peer
+    auto plain_src = f.add_source(11, "cam");
+    f.st().relay_connections = {2, 10};
+    f.st().presence_entries.erase(10);  // this daemon's own links have no presence
+    drop_queued({viewer, proxy_in, link_out, plain_src});
+
+    struct Case {
+        uint64_t sender;
+        const char* msg;
+        const char* name;
+        const char* color;
+    } cases[] = {
+        {10, R"({"type":"chat","text":"x","name":"bob","color":"#123","msgId":9,"ts":1})", "bob", "#123"},
+        {2, R"({"type":"chat","text":"x","name":"amy","color":"#456"})", "amy", "#456"},
+        {10, R"({"type":"chat","text":"x","name":3})", "?", "#888"},  // link without presence entry
+        {2, R"({"type":"chat","text":"x"})", "viewer2", "#ef4444"},
+    };
+    uint64_t expected_id = 0;
+    for (const auto& c : cases) {
+        send(f, c.sender, c.msg);
+        ++expected_id;
+        EXPECT_TRUE(texts(proxy_in).empty()) << c.msg;
+        EXPECT_TRUE(texts(link_out).empty()) << c.msg;
+        for (const auto& ob : {viewer, plain_src}) {
+            auto m = messages(ob);
+            ASSERT_EQ(m.size(), 1u) << c.msg;
+            EXPECT_EQ(m[0]["name"], c.name) << c.msg;
+            EXPECT_EQ(m[0]["color"], c.color) << c.msg;
+            EXPECT_EQ(m[0]["msgId"], expected_id) << c.msg;
+        }
+    }
+    EXPECT_EQ(f.st().chat_history.size(), 4u);
+
+    // A local viewer's chat still reaches the links.
+    send(f, 1, R"({"type":"chat","text":"y"})");
+    EXPECT_EQ(types(proxy_in), std::vector<std::string>{"chat"});
+    EXPECT_EQ(types(link_out), std::vector<std::string>{"chat"});
+}
+
+TEST(SetName, TrimsAndTellsEveryone) {
+    HubFixture f;
+    auto v1 = f.add_viewer(1);
+    auto src = f.add_source(10, "cam");
+    drop_queued({v1, src});
+    send(f, 1, "{\"type\":\"set_name\",\"name\":\" \\u00a0Ann \"}");
+    EXPECT_EQ(f.st().presence_entries[1]["name"], "Ann");
+    for (const auto& ob : {v1, src}) {
+        auto m = messages(ob);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0]["type"], "presence");
+        EXPECT_EQ(m[0]["count"], 2);
+    }
+    // Without an entry the presence still goes out; bad names send nothing.
+    send(f, 99, R"({"type":"set_name","name":"Zed"})");
+    EXPECT_EQ(types(v1), std::vector<std::string>{"presence"});
+    for (const char* bad : {R"({"type":"set_name"})", R"({"type":"set_name","name":"  "})",
+                            R"({"type":"set_name","name":1})"}) {
+        send(f, 1, bad);
+        EXPECT_TRUE(texts(v1).empty()) << bad;
+    }
+    EXPECT_EQ(f.st().presence_entries[1]["name"], "Ann");
+}
+
+TEST(Subscriptions, SubscribeAndUnsubscribe) {
+    HubFixture f;
+    f.add_viewer(1);
+    f.add_viewer(2);
+    send(f, 1, R"({"type":"subscribe","id":"s0:btn"})");
+    send(f, 2, R"({"type":"subscribe","id":"s0:btn"})");
+    send(f, 1, R"({"type":"subscribe"})");
+    send(f, 1, R"({"type":"subscribe","id":7})");
+    ASSERT_EQ(f.st().subscriptions.size(), 1u);
+    EXPECT_EQ(f.st().subscriptions.at("s0:btn"), (std::unordered_set<uint64_t>{1, 2}));
+
+    send(f, 1, R"({"type":"unsubscribe","id":"s0:btn"})");
+    send(f, 2, R"({"type":"unsubscribe","id":"s0:btn"})");
+    send(f, 2, R"({"type":"unsubscribe","id":"s0:other"})");
+    // The set stays, empty; unknown ids create nothing.
+    ASSERT_EQ(f.st().subscriptions.size(), 1u);
+    EXPECT_TRUE(f.st().subscriptions.at("s0:btn").empty());
+}
+
+TEST(Ui, HostActionsFollowHostingControl) {
+    for (bool enabled : {false, true}) {
+        HubFixture f;
+        std::vector<std::string> started;
+        f.sp->hooks.host_command = [&](const StatePtr& sp, std::string action) {
+            // Started with the lock free: another thread can take it.
+            bool free = false;
+            std::thread probe([&] {
+                free = sp->mu.try_lock();
+                if (free) sp->mu.unlock();
+            });
+            probe.join();
+            EXPECT_TRUE(free);
+            started.push_back(std::move(action));
+        };
+        f.st().ui_hosting = enabled;
+        auto v = f.add_viewer(1);
+        auto src = f.add_source(10, "cam");
+        drop_queued({v, src});
+        for (const char* a : {"host_lan", "host_tunnel", "host_lan_off", "host_tunnel_off"}) {
+            send(f, 1, std::string(R"({"type":"ui","action":")") + a + "\"}");
+        }
+        if (enabled) {
+            EXPECT_EQ(started, (std::vector<std::string>{"host_lan", "host_tunnel", "host_lan_off", "host_tunnel_off"}));
+        } else {
+            EXPECT_TRUE(started.empty());
+        }
+        EXPECT_TRUE(texts(src).empty());  // never relayed
+        EXPECT_TRUE(texts(v).empty());
+    }
+}
+
+TEST(Ui, OtherUiAndAnswersGoToConnectedSourcesOnly) {
+    HubFixture f;
+    std::vector<std::string> started;
+    f.sp->hooks.host_command = [&](const StatePtr&, std::string a) { started.push_back(a); };
+    f.st().ui_hosting = true;
+    auto v1 = f.add_viewer(1);
+    auto v2 = f.add_viewer(2);
+    auto live = f.add_source(10, "cam");
+    auto gone = f.add_source(11, "mic");
+    f.drop_source(11, "mic", gone);
+    drop_queued({v1, v2, live, gone});
+
+    const char* cases[] = {
+        R"({"action":"toggle_inspector","center":[1,2],"type":"ui"})",
+        R"({"type":"ui"})",
+        R"({"action":5,"type":"ui"})",
+        R"({"action":"HOST_LAN","type":"ui"})",
+        R"({"reqId":"r1","type":"image","url":"data:"})",
+        R"({"reqId":"r2","type":"snapshot"})",
+    };
+    for (const char* c : cases) {
+        send(f, 1, c);
+        EXPECT_EQ(texts(live), std::vector<std::string>{c}) << c;
+        EXPECT_TRUE(texts(gone).empty()) << c;
+        EXPECT_TRUE(texts(v1).empty()) << c;
+        EXPECT_TRUE(texts(v2).empty()) << c;
+    }
+    EXPECT_TRUE(started.empty());
+}
+
+TEST(Dispatch, UnhandledMessagesChangeNothing) {
+    HubFixture f;
+    auto v1 = f.add_viewer(1);
+    auto v2 = f.add_viewer(2);
+    auto src = f.add_source(10, "cam");
+    drop_queued({v1, v2, src});
+    for (const char* msg : {R"({"type":"heartbeat"})", R"({"type":"cursor","x":1,"y":2})",
+                            R"({"type":"panel_error","id":"s0:p"})", R"({"type":"layout","x":1})",
+                            R"({"type":7})", R"([1,2])", R"("chat")", R"({"type":"Subscribe","id":"a"})"}) {
+        send(f, 1, msg);
+        EXPECT_TRUE(texts(v1).empty()) << msg;
+        EXPECT_TRUE(texts(v2).empty()) << msg;
+        EXPECT_TRUE(texts(src).empty()) << msg;
+    }
+    EXPECT_TRUE(f.st().subscriptions.empty());
+    EXPECT_EQ(f.st().chat_seq, 0u);
+}
