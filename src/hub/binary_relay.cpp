@@ -1,6 +1,75 @@
-// PLACEHOLDER: replaced by the hub work in progress.
 #include "hub/binary_relay.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
 namespace rz {
-std::string rename_frame(std::string_view f, std::string_view) { return std::string(f); }
-void relay_binary_frame(const StatePtr&, bool, const std::string&, std::string) {}
+
+namespace {
+
+constexpr unsigned char kInputKind = 5;
+constexpr unsigned char kFileBodyKind = 6;
+// The name's length travels in one byte.
+constexpr size_t kMaxNameLen = 255;
+
+}  // namespace
+
+std::string rename_frame(std::string_view frame, std::string_view new_name) {
+    size_t old_len = frame.size() >= 2 ? static_cast<unsigned char>(frame[1]) : 0;
+    size_t payload_at = std::min(frame.size(), 2 + old_len);
+    std::string out;
+    out.reserve(2 + new_name.size() + (frame.size() - payload_at));
+    out.push_back(frame.empty() ? '\0' : frame[0]);
+    out.push_back(static_cast<char>(static_cast<unsigned char>(new_name.size())));
+    out.append(new_name);
+    out.append(frame.substr(payload_at));
+    return out;
+}
+
+void relay_binary_frame(const StatePtr& sp, bool from_source, const std::string& label,
+                        std::string frame) {
+    auto parsed = parse_frame_name(frame);
+    if (!parsed) return;
+    const auto kind = static_cast<unsigned char>(frame[0]);
+
+    if (from_source && kind == kFileBodyKind) {
+        std::string req_id(*parsed);
+        frame.erase(0, 2 + req_id.size());  // keep only the file bytes
+        std::lock_guard lk(sp->mu);
+        auto it = sp->st.pending_downloads.find(req_id);
+        if (it != sp->st.pending_downloads.end()) it->second.body = std::move(frame);
+        return;
+    }
+    if (kind != kInputKind && !from_source) return;
+
+    std::string_view name = *parsed;
+    std::lock_guard lk(sp->mu);
+    State& st = sp->st;
+
+    if (kind == kInputKind) {
+        auto colon = name.find(':');
+        if (colon == std::string_view::npos) return;
+        auto label_it = st.source_labels.find(std::string(name.substr(0, colon)));
+        if (label_it == st.source_labels.end()) return;
+        auto entry = st.source_registry.find(label_it->second);
+        if (entry == st.source_registry.end() || !entry->second.owner_outbox) return;
+        push_outbox(entry->second.owner_outbox,
+                    OutMsg::binary(rename_frame(frame, name.substr(colon + 1))));
+        return;
+    }
+
+    auto entry = st.source_registry.find(label);
+    if (entry == st.source_registry.end()) return;
+    const std::string& sid = entry->second.sid;
+    // A name too long for its length byte cannot be delivered intact.
+    if (sid.size() + 1 + name.size() > kMaxNameLen) return;
+    if (st.viewer_outboxes.empty()) return;
+    std::string new_name;
+    new_name.reserve(sid.size() + 1 + name.size());
+    new_name.append(sid).append(":").append(name);
+    auto shared = make_binary_frame(rename_frame(frame, new_name));
+    for (const auto& [cid, ob] : st.viewer_outboxes) push_outbox(ob, OutMsg::shared(shared));
+}
+
 }  // namespace rz

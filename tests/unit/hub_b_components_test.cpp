@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/components.hpp"
+#include "hub_b_support.hpp"
+
+using namespace rz;
+using namespace rz::test;
+
+namespace {
+
+constexpr uint64_t kSourceConn = 50;
+
+// Source "cam" (s2) owning the panel s2:p; two viewers; an open ledger.
+struct ComponentHub : ::testing::Test {
+    HubFixture fx;
+    std::shared_ptr<Outbox> src = put_source(fx, "cam", "s2", kSourceConn, 30.0, 20.0);
+    std::shared_ptr<Outbox> v1 = fx.add_viewer(1);
+    std::shared_ptr<Outbox> v2 = fx.add_viewer(2);
+
+    ComponentHub() { fx.st().ledger = open_ledger(":memory:"); }
+
+    void from(uint64_t sender, const std::string& text) {
+        Json msg = j(text);
+        handle_component_message(fx.sp, sender, msg, *get_string(msg, "type"), *get_string(msg, "id"));
+    }
+    void register_panel(const std::string& record) { entry(fx, "cam").components["s2:p"] = j(record); }
+    std::vector<std::string> rows() { return ledger_rows(*fx.st().ledger); }
+};
+
+struct RoleCase {
+    const char* name;
+    const char* record;  // the panel's stored registration
+    std::optional<std::string> role;
+    bool allowed;
+};
+
+void PrintTo(const RoleCase& c, std::ostream* os) { *os << c.name; }
+
+class ComponentRoles : public ComponentHub, public ::testing::WithParamInterface<RoleCase> {};
+
+TEST_P(ComponentRoles, RefusedMessagesLeaveNoTrace) {
+    const auto& c = GetParam();
+    register_panel(c.record);
+    fx.add_viewer(9, c.role);
+    from(9, R"({"type":"input","id":"s2:p","payload":1})");
+    if (c.allowed) {
+        EXPECT_EQ(texts(src), std::vector<std::string>{R"({"id":"p","payload":1,"type":"input"})"});
+        EXPECT_EQ(rows(), std::vector<std::string>{R"(input|s2:p|{"id":"s2:p","payload":1,"type":"input"})"});
+    } else {
+        EXPECT_TRUE(texts(src).empty());
+        EXPECT_TRUE(rows().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ComponentRoles,
+    ::testing::Values(
+        RoleCase{"NoRolesNoRole", R"({"id":"s2:p"})", std::nullopt, true},
+        RoleCase{"EmptyRolesAnyRole", R"({"roles":[]})", "x", true},
+        RoleCase{"NumericRolesOnly", R"({"roles":[1,2]})", std::nullopt, true},
+        RoleCase{"RolesNotAnArray", R"({"roles":"admin"})", std::nullopt, true},
+        RoleCase{"MatchingRole", R"({"roles":["viewer","admin"]})", "admin", true},
+        RoleCase{"OtherCase", R"({"roles":["admin"]})", "Admin", false},
+        RoleCase{"OtherRole", R"({"roles":["admin"]})", "guest", false},
+        RoleCase{"NoRoleRefused", R"({"roles":["admin"]})", std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ComponentHub, IdWithoutColonIsDroppedBeforeAnything) {
+    fx.st().subscriptions["p"] = {2};
+    from(1, R"({"type":"input","id":"p"})");
+    from(1, R"({"type":"request","id":"p","reqId":"q"})");
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(fx.st().pending_requests.empty());
+    EXPECT_TRUE(texts(v2).empty());
+    EXPECT_TRUE(texts(src).empty());
+}
+
+TEST_F(ComponentHub, UnknownPrefixWritesRowAndPendingEntryOnly) {
+    from(1, R"({"type":"request","id":"s9:p","reqId":"q"})");
+    EXPECT_EQ(rows(), std::vector<std::string>{R"(request|s9:p|{"id":"s9:p","reqId":"q","type":"request"})"});
+    ASSERT_EQ(fx.st().pending_requests.count("q"), 1u);
+    EXPECT_EQ(fx.st().pending_requests.at("q").requester, 1u);
+    EXPECT_TRUE(texts(src).empty());
+}
+
+TEST_F(ComponentHub, LayoutShiftsBackForSourceAndEchoesUnshifted) {
+    register_panel(R"({"id":"s2:p","x":0,"y":0})");
+    from(1, R"({"type":"layout","id":"s2:p","x":100,"y":50,"w":null,"extra":true})");
+    EXPECT_EQ(texts(src), std::vector<std::string>{
+                              R"({"extra":true,"id":"p","type":"layout","w":null,"x":70.0,"y":30.0})"});
+    EXPECT_TRUE(texts(v1).empty());
+    EXPECT_EQ(texts(v2), std::vector<std::string>{
+                             R"({"id":"s2:p","payload":{"x":100,"y":50},"type":"update"})"});
+    EXPECT_EQ(to_text(entry(fx, "cam").components.at("s2:p")), R"({"id":"s2:p","x":100,"y":50})");
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(ComponentHub, LayoutSizeGoesToUpdateState) {
+    register_panel(R"({"id":"s2:p"})");
+    from(1, R"({"type":"layout","id":"s2:p","w":10,"h":"5","rotation":null})");
+    EXPECT_EQ(texts(v2), std::vector<std::string>{R"({"id":"s2:p","payload":{"h":"5","w":10},"type":"update"})"});
+    EXPECT_EQ(to_text(entry(fx, "cam").update_states.at("s2:p")), R"({"h":"5","w":10})");
+}
+
+TEST_F(ComponentHub, LayoutWithoutMembersSendsNoEcho) {
+    from(1, R"({"type":"layout","id":"s2:p","w":null})");
+    EXPECT_EQ(texts(src).size(), 1u);
+    EXPECT_TRUE(texts(v2).empty());
+    EXPECT_EQ(entry(fx, "cam").update_states.count("s2:p"), 0u);
+}
+
+TEST_F(ComponentHub, LayoutForOfflineSourceStillMovesAndEchoes) {
+    entry(fx, "cam").owner_outbox.reset();
+    register_panel(R"({"id":"s2:p"})");
+    from(1, R"({"type":"layout","id":"s2:p","x":1})");
+    EXPECT_TRUE(texts(src).empty());
+    EXPECT_EQ(texts(v2).size(), 1u);
+    EXPECT_EQ(to_text(entry(fx, "cam").components.at("s2:p")), R"({"id":"s2:p","x":1})");
+}
+
+TEST_F(ComponentHub, SetPropsShiftsOnlyProps) {
+    from(1, R"({"type":"set_props","id":"s2:p","x":100,"props":{"x":100,"y":50,"c":1}})");
+    EXPECT_EQ(texts(src), std::vector<std::string>{
+                              R"({"id":"p","props":{"c":1,"x":70.0,"y":30.0},"type":"set_props","x":100})"});
+    EXPECT_TRUE(texts(v2).empty());
+}
+
+TEST_F(ComponentHub, LocalIdIsEverythingAfterTheFirstColon) {
+    from(1, R"({"type":"graveyard","id":"s2:s0:btn"})");
+    from(1, R"({"type":"restore","id":"s2:"})");
+    EXPECT_EQ(texts(src), (std::vector<std::string>{R"({"id":"s0:btn","type":"graveyard"})",
+                                                    R"({"id":"","type":"restore"})"}));
+}
+
+TEST_F(ComponentHub, InputIsCopiedToOtherSubscribers) {
+    fx.st().subscriptions["s2:p"] = {1, 2, 77};  // 77 has gone away
+    from(1, R"({"type":"input","id":"s2:p"})");
+    EXPECT_TRUE(texts(v1).empty());
+    EXPECT_EQ(texts(v2), std::vector<std::string>{R"({"id":"s2:p","payload":null,"type":"input"})"});
+    EXPECT_EQ(texts(src), std::vector<std::string>{R"({"id":"p","type":"input"})"});
+}
+
+TEST_F(ComponentHub, GraveyardOfOfflineSourceIsLoggedAndLost) {
+    entry(fx, "cam").owner_outbox.reset();
+    from(1, R"({"type":"graveyard","id":"s2:p"})");
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_TRUE(texts(src).empty());
+    EXPECT_TRUE(texts(v2).empty());
+}
+
+TEST_F(ComponentHub, WithoutLedgerMessagesStillFlow) {
+    fx.st().ledger.reset();
+    from(1, R"({"type":"input","id":"s2:p"})");
+    EXPECT_EQ(texts(src).size(), 1u);
+}
+
+TEST_F(ComponentHub, ResponseIsDeliveredOnceToTheRequester) {
+    from(1, R"({"type":"request","id":"s2:p","reqId":"q"})");
+    EXPECT_EQ(texts(src), std::vector<std::string>{R"({"id":"p","reqId":"q","type":"request"})"});
+    auto deadline = fx.st().pending_requests.at("q").deadline;
+    EXPECT_GT(deadline, SteadyClock::now() + std::chrono::seconds(29));
+    EXPECT_LE(deadline, SteadyClock::now() + std::chrono::seconds(30));
+
+    handle_response(fx.sp, j(R"({"type":"response","reqId":"q","error":"x","more":1})"));
+    handle_response(fx.sp, j(R"({"type":"response","reqId":"q","result":2})"));
+    EXPECT_EQ(texts(v1), std::vector<std::string>{R"({"error":"x","more":1,"reqId":"q","type":"response"})"});
+    EXPECT_TRUE(texts(v2).empty());
+    EXPECT_TRUE(fx.st().pending_requests.empty());
+}
+
+TEST_F(ComponentHub, ResponseAfterDeadlineOrToGoneRequesterIsDropped) {
+    from(1, R"({"type":"request","id":"s2:p","reqId":"late"})");
+    from(2, R"({"type":"request","id":"s2:p","reqId":"gone"})");
+    fx.st().pending_requests.at("late").deadline = SteadyClock::now() - std::chrono::seconds(1);
+    fx.st().all_outboxes.erase(2);
+    handle_response(fx.sp, j(R"({"type":"response","reqId":"late"})"));
+    handle_response(fx.sp, j(R"({"type":"response","reqId":"gone"})"));
+    handle_response(fx.sp, j(R"({"type":"response","reqId":5})"));
+    EXPECT_TRUE(texts(v1).empty());
+    EXPECT_TRUE(texts(v2).empty());
+    EXPECT_TRUE(fx.st().pending_requests.empty());
+}
+
+TEST_F(ComponentHub, SameReqIdIsTakenOverByTheLaterRequester) {
+    from(1, R"({"type":"request","id":"s2:p","reqId":"q"})");
+    from(2, R"({"type":"request","id":"s2:p","reqId":"q"})");
+    handle_response(fx.sp, j(R"({"type":"response","reqId":"q"})"));
+    EXPECT_TRUE(texts(v1).empty());
+    EXPECT_EQ(texts(v2).size(), 1u);
+}
+
+TEST_F(ComponentHub, ExpiredRequestsArePrunedOnlyAbove256) {
+    auto& pending = fx.st().pending_requests;
+    auto past = SteadyClock::now() - std::chrono::seconds(1);
+    auto later = SteadyClock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 256; ++i) pending["r" + std::to_string(i)] = {1, i < 10 ? past : later};
+    from(1, R"({"type":"request","id":"s2:p","reqId":"a"})");
+    EXPECT_EQ(pending.size(), 257u);  // 256 before: no prune
+    from(1, R"({"type":"request","id":"s2:p","reqId":"b"})");
+    EXPECT_EQ(pending.size(), 248u);
+    EXPECT_EQ(pending.count("r0"), 0u);
+    EXPECT_EQ(pending.count("b"), 1u);
+}
+
+TEST_F(ComponentHub, RequestWithoutStringReqIdIsForwardedUnrouted) {
+    from(1, R"({"type":"request","id":"s2:p","reqId":7})");
+    EXPECT_TRUE(fx.st().pending_requests.empty());
+    EXPECT_EQ(texts(src).size(), 1u);
+}
+
+}  // namespace

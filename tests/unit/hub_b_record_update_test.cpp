@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "hub/record_update.hpp"
+#include "hub_b_support.hpp"
+
+using namespace rz;
+using rz::test::j;
+
+namespace {
+
+struct OffsetCase {
+    const char* name;
+    const char* in;
+    double dx, dy;
+    const char* out;
+};
+
+void PrintTo(const OffsetCase& c, std::ostream* os) { *os << c.name; }
+
+class OffsetXy : public ::testing::TestWithParam<OffsetCase> {};
+
+TEST_P(OffsetXy, ShiftsNumericMembersAsFloats) {
+    const auto& c = GetParam();
+    Json v = j(c.in);
+    offset_xy(v, c.dx, c.dy);
+    EXPECT_EQ(to_text(v), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OffsetXy,
+    ::testing::Values(
+        OffsetCase{"ZeroOffsetStillWritesFloat", R"({"x":10,"y":"a"})", 0, 0, R"({"x":10.0,"y":"a"})"},
+        OffsetCase{"BothShifted", R"({"x":1.5,"y":-2,"z":1})", 1, 1, R"({"x":2.5,"y":-1.0,"z":1})"},
+        OffsetCase{"NegativeOffset", R"({"x":100,"y":50})", -30, -20, R"({"x":70.0,"y":30.0})"},
+        OffsetCase{"LargeUnsigned", R"({"x":18446744073709551615})", 0, 0, R"({"x":1.8446744073709552e+19})"},
+        OffsetCase{"OverflowBecomesNull", R"({"x":1e308,"y":1})", 1e308, 0, R"({"x":null,"y":1.0})"},
+        OffsetCase{"NonNumbersUntouched", R"({"x":true,"y":null})", 5, 5, R"({"x":true,"y":null})"},
+        OffsetCase{"MissingMembers", R"({"w":3})", 5, 5, R"({"w":3})"},
+        OffsetCase{"NotAnObject", R"([1,2])", 5, 5, R"([1,2])"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UpdateCase {
+    const char* name;
+    const char* record;  // stored under "s0:p"; nullptr: not registered
+    const char* state;   // update state before; nullptr: none
+    const char* payload;
+    const char* record_after;  // nullptr when not registered
+    const char* state_after;   // nullptr: still no update state
+};
+
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+
+class ApplyUpdate : public ::testing::TestWithParam<UpdateCase> {};
+
+TEST_P(ApplyUpdate, SplitsPayloadBetweenRecordAndState) {
+    const auto& c = GetParam();
+    SourceEntry e;
+    if (c.record) e.components["s0:p"] = j(c.record);
+    if (c.state) e.update_states["s0:p"] = j(c.state);
+
+    apply_update(e, "s0:p", j(c.payload));
+
+    if (c.record_after) {
+        EXPECT_EQ(to_text(e.components.at("s0:p")), c.record_after);
+    } else {
+        EXPECT_EQ(e.components.count("s0:p"), 0u);
+    }
+    if (c.state_after) {
+        ASSERT_EQ(e.update_states.count("s0:p"), 1u);
+        EXPECT_EQ(to_text(e.update_states.at("s0:p")), c.state_after);
+    } else {
+        EXPECT_EQ(e.update_states.count("s0:p"), 0u);
+    }
+}
+
+// A figure with one trace whose points are 1, 2, 3.
+constexpr const char* kPlot = R"({"plot":{"data":[{"x":[1,2,3],"y":[1,2,3]}]}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplyUpdate,
+    ::testing::Values(
+        UpdateCase{"RecordMembersPostAndRest",
+                   R"({"props":{"data":"{\"value\":1,\"text\":\"t\"}"},"x":0})", nullptr,
+                   R"({"x":5,"post":3,"color":"red"})",
+                   R"({"props":{"data":"{\"text\":\"t\",\"value\":3}"},"x":5})",
+                   R"({"color":"red"})"},
+        UpdateCase{"AllFourRecordMembersLeaveNoState", R"({"id":"s0:p"})", nullptr,
+                   R"({"x":1,"y":2.5,"rotation":90,"opacity":0.5})",
+                   R"({"id":"s0:p","opacity":0.5,"rotation":90,"x":1,"y":2.5})", nullptr},
+        UpdateCase{"PostPrefersTextOverSrc", R"({"props":{"data":"{\"src\":\"a\",\"text\":\"b\"}"}})",
+                   nullptr, R"({"post":{"k":[1]}})",
+                   R"({"props":{"data":"{\"src\":\"a\",\"text\":{\"k\":[1]}}"}})", nullptr},
+        UpdateCase{"PostIntoSrc", R"({"props":{"data":"{\"src\":\"a\",\"w\":1}"}})", nullptr,
+                   R"({"post":"b"})", R"({"props":{"data":"{\"src\":\"b\",\"w\":1}"}})", nullptr},
+        UpdateCase{"PostIntoDataThatIsNotJson", R"({"props":{"data":"{oops"}})", nullptr,
+                   R"({"post":3})", R"({"props":{"data":"{oops"}})", R"({"post":3})"},
+        UpdateCase{"PostIntoEmptyObject", R"({"props":{"data":"{}"}})", nullptr, R"({"post":3})",
+                   R"({"props":{"data":"{}"}})", R"({"post":3})"},
+        UpdateCase{"PostIntoArray", R"({"props":{"data":"[1]"}})", nullptr, R"({"post":3})",
+                   R"({"props":{"data":"[1]"}})", R"({"post":3})"},
+        UpdateCase{"PostWithoutTargetMember", R"({"props":{"data":"{\"other\":1}"}})", nullptr,
+                   R"({"post":3})", R"({"props":{"data":"{\"other\":1}"}})", R"({"post":3})"},
+        UpdateCase{"PostWithoutProps", R"({"x":1})", nullptr, R"({"post":3})", R"({"x":1})",
+                   R"({"post":3})"},
+        UpdateCase{"StringXStaysInPayload", R"({"x":1})", nullptr, R"({"x":"a"})", R"({"x":1})",
+                   R"({"x":"a"})"},
+        UpdateCase{"UnregisteredIdKeepsWholePayload", nullptr, nullptr, R"({"x":5,"v":1})", nullptr,
+                   R"({"v":1,"x":5})"},
+        UpdateCase{"RecordNotAnObject", R"([1])", nullptr, R"({"x":5})", R"([1])", R"({"x":5})"},
+        UpdateCase{"StateMergesLatestValue", nullptr, R"({"a":1,"b":2})", R"({"b":3,"c":4})",
+                   nullptr, R"({"a":1,"b":3,"c":4})"},
+        UpdateCase{"EmptyPayloadCreatesNoState", nullptr, nullptr, R"({})", nullptr, nullptr},
+        UpdateCase{"PlotExtendWithMax", nullptr, kPlot,
+                   R"({"plot_extend":{"indices":[0],"x":[[4,5]],"y":[[7,8]],"max":3}})", nullptr,
+                   R"({"plot":{"data":[{"x":[3,4,5],"y":[3,7,8]}]}})"},
+        UpdateCase{"PlotExtendWithoutStoredPlot", nullptr, nullptr,
+                   R"({"plot_extend":{"indices":[0],"x":[[4]],"y":[[7]]}})", nullptr,
+                   R"({"plot_extend":{"indices":[0],"x":[[4]],"y":[[7]]}})"},
+        UpdateCase{"PlotExtendMalformedIsStored", nullptr, kPlot,
+                   R"({"plot_extend":{"indices":0,"x":[],"y":[]}})", nullptr,
+                   R"({"plot":{"data":[{"x":[1,2,3],"y":[1,2,3]}]},"plot_extend":{"indices":0,"x":[],"y":[]}})"},
+        UpdateCase{"PlotExtendSkipsBadIndicesKeepsAlignment", nullptr,
+                   R"({"plot":{"data":[{"x":[1]},{"x":[],"y":"s"}]}})",
+                   R"({"plot_extend":{"indices":[9,-1,"0",1,0],"x":[[90],[91],[92],[93],[94]],"y":[[0],[1],[2],[3]]}})",
+                   nullptr, R"({"plot":{"data":[{"x":[1,94],"y":[]},{"x":[93],"y":"s"}]}})"},
+        UpdateCase{"PlotExtendFractionalOrNegativeMaxMeansNoLimit", nullptr, kPlot,
+                   R"({"plot_extend":{"indices":[0,0],"x":[[4],[5]],"y":[[4],[5]],"max":2.5}})",
+                   nullptr, R"({"plot":{"data":[{"x":[1,2,3,4,5],"y":[1,2,3,4,5]}]}})"},
+        UpdateCase{"PlotExtendNegativeMax", nullptr, kPlot,
+                   R"({"plot_extend":{"indices":[0],"x":[[4]],"y":[[4]],"max":-1}})", nullptr,
+                   R"({"plot":{"data":[{"x":[1,2,3,4],"y":[1,2,3,4]}]}})"},
+        UpdateCase{"PlotExtendMaxZeroEmpties", nullptr, kPlot,
+                   R"({"plot_extend":{"indices":[0],"x":[[4]],"y":[[4]],"max":0}})", nullptr,
+                   R"({"plot":{"data":[{"x":[],"y":[]}]}})"},
+        UpdateCase{"NewPlotWinsOverExtension", nullptr,
+                   R"({"plot":{"data":[{"x":[1]}]},"plot_extend":{"old":1}})",
+                   R"({"plot":{"data":[{"x":[9]}]},"plot_extend":{"indices":[0],"x":[[4]],"y":[[4]]}})",
+                   nullptr,
+                   R"({"plot":{"data":[{"x":[9]}]},"plot_extend":{"indices":[0],"x":[[4]],"y":[[4]]}})"},
+        UpdateCase{"NewPlotDropsStoredExtension", nullptr,
+                   R"({"plot":{"data":[]},"plot_extend":{"old":1}})", R"({"plot":{"data":[[]]}})",
+                   nullptr, R"({"plot":{"data":[[]]}})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
