@@ -1,6 +1,222 @@
-// PLACEHOLDER: replaced by the WebSocket work in progress.
 #include "hub/ws_session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+#include "hub/binary_relay.hpp"
+#include "hub/fanout.hpp"
+#include "hub/json.hpp"
+#include "hub/presence.hpp"
+#include "hub/registry.hpp"
+#include "hub/session_info.hpp"
+#include "hub/source_dispatch.hpp"
+#include "hub/viewer_dispatch.hpp"
+#include "hub/ws_connection.hpp"
+#include "hub/ws_writer.hpp"
+#include "server/clock.hpp"
+
 namespace rz {
-void spawn_ws_session(boost::asio::ip::tcp::socket, std::string, StatePtr,
-                      std::map<std::string, std::string>, std::optional<std::string>) {}
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultHeartbeat = 30s;
+constexpr std::chrono::nanoseconds kWriterGrace = 3s;
+
+constexpr const char* kPalette[6] = {"#ef4444", "#f59e0b", "#10b981",
+                                     "#3b82f6", "#8b5cf6", "#ec4899"};
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal number as the variable may be written: sign, digits with at most
+// one point, optional exponent; or inf, infinity, nan in any case. Nothing
+// else, not even a blank.
+bool is_decimal_number(std::string_view s) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::string_view rest = s.substr(i);
+    if (iequals(rest, "inf") || iequals(rest, "infinity") || iequals(rest, "nan")) return true;
+    size_t digits = 0;
+    bool point = false;
+    for (; i < s.size(); ++i) {
+        if (is_digit(s[i])) {
+            ++digits;
+        } else if (s[i] == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        size_t exp_digits = 0;
+        while (i < s.size() && is_digit(s[i])) {
+            ++i;
+            ++exp_digits;
+        }
+        if (exp_digits == 0) return false;
+    }
+    return i == s.size();
+}
+
+const std::string* query_value(const std::map<std::string, std::string>& q, const char* key) {
+    auto it = q.find(key);
+    if (it == q.end() || it->second.empty()) return nullptr;
+    return &it->second;
+}
+
+void dispatch_text(const StatePtr& sp, const SessionInfo& s, std::string_view text) {
+    auto msg = parse_json(text);
+    if (!msg) return;
+    if (s.is_source) {
+        handle_source_message(sp, s.label, s.conn_id, std::move(*msg));
+    } else {
+        handle_client_message(sp, s.conn_id, std::move(*msg));
+    }
+}
+
+asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr sp,
+                                     std::map<std::string, std::string> query,
+                                     std::optional<std::string> role) {
+    SessionInfo s;
+    s.conn_id = next_id();
+    const uint64_t id = s.conn_id;
+    const std::string* source = query_value(query, "source");
+    const std::string* label = query_value(query, "label");
+    const std::string* vname = query_value(query, "vname");
+    s.is_source = source != nullptr;
+    s.label = label ? *label : "source" + std::to_string(id);
+    s.name = vname ? *vname : (s.is_source ? s.label : "viewer" + std::to_string(id));
+    s.color = kPalette[id % 6];
+    s.role = std::move(role);
+    const bool relay = query_value(query, "proxy") != nullptr;
+
+    auto outbox = new_outbox();
+    start_ws_writer(c, outbox);
+
+    try {
+        Json welcome;
+        {
+            std::lock_guard lk(sp->mu);
+            welcome = welcome_message(sp->st, s);
+        }
+        push_outbox(outbox, OutMsg::text(to_text(welcome)));
+
+        {
+            std::lock_guard lk(sp->mu);
+            State& st = sp->st;
+            st.all_outboxes[id] = outbox;
+            st.presence_entries[id] = presence_entry(s);
+            if (relay) st.relay_connections.insert(id);
+            broadcast_to_all(st, to_text(presence_message(st)));
+            for (const Json& m : st.chat_history) push_outbox(outbox, OutMsg::text(to_text(m)));
+        }
+
+        if (s.is_source) register_source(sp, s.label, id, outbox);
+
+        std::vector<std::string> sync;
+        {
+            std::lock_guard lk(sp->mu);
+            State& st = sp->st;
+            if (!s.is_source) st.viewer_outboxes[id] = outbox;
+            st.all_outboxes[id] = outbox;
+            sync = initial_sync_messages(st, s);
+        }
+        for (const std::string& t : sync) push_outbox(outbox, OutMsg::text(t));
+        sync = {};
+
+        const auto idle = heartbeat_timeout();
+        std::string payload;
+        for (;;) {
+            WsRead r = co_await read_ws_message(*c, payload, idle);
+            if (r == WsRead::Text) {
+                try {
+                    dispatch_text(sp, s, payload);
+                } catch (...) {
+                    // A message the hub cannot handle is dropped like bad input.
+                }
+            } else if (r == WsRead::Binary) {
+                try {
+                    relay_binary_frame(sp, s.is_source, s.label, std::move(payload));
+                } catch (...) {
+                }
+                payload = std::string();
+            } else {
+                break;
+            }
+        }
+    } catch (...) {
+        // Whatever broke the session, it still leaves State below.
+    }
+
+    try {
+        std::lock_guard lk(sp->mu);
+        State& st = sp->st;
+        st.viewer_outboxes.erase(id);
+        st.all_outboxes.erase(id);
+        st.presence_entries.erase(id);
+        st.relay_connections.erase(id);
+        for (auto& [component, members] : st.subscriptions) members.erase(id);
+        broadcast_to_all(st, to_text(presence_message(st)));
+        if (s.is_source) release_source_owner(st, s.label, outbox);
+    } catch (...) {
+    }
+
+    push_outbox(outbox, OutMsg::close());
+    bool ended = co_await wait_ws_writer(*c, kWriterGrace);
+    if (!ended) abort_ws_writer(*c);
+    c->close();
+}
+
+}  // namespace
+
+std::chrono::nanoseconds parse_heartbeat_timeout(const char* value) {
+    if (!value) return kDefaultHeartbeat;
+    std::string_view text(value);
+    if (!is_valid_utf8(text) || !is_decimal_number(text)) return kDefaultHeartbeat;
+    double v = std::strtod(value, nullptr);
+    // Negative, infinite, not a number, or 2^64 s and more: the default.
+    if (!std::isfinite(v) || v < 0.0 || v >= 18446744073709551616.0) return kDefaultHeartbeat;
+    double ns = v * 1e9;
+    if (ns >= 9.2e18) return std::chrono::nanoseconds::max();
+    return std::chrono::nanoseconds(std::llround(ns));
+}
+
+std::chrono::nanoseconds heartbeat_timeout() {
+    return parse_heartbeat_timeout(std::getenv("KORVEL_HEARTBEAT_TIMEOUT"));
+}
+
+void spawn_ws_session(asio::ip::tcp::socket socket, std::string leftover, StatePtr sp,
+                      std::map<std::string, std::string> query, std::optional<std::string> role) {
+    try {
+        boost::system::error_code ec;
+        socket.set_option(asio::ip::tcp::no_delay(true), ec);
+        auto c = make_ws_connection(std::move(socket), WsRole::Server, kServerWsLimits, leftover);
+        asio::co_spawn(c->strand,
+                       run_ws_session(c, std::move(sp), std::move(query), std::move(role)),
+                       asio::detached);
+    } catch (...) {
+        // Out of memory before the session exists: the connection just closes.
+    }
+}
+
 }  // namespace rz

@@ -1,0 +1,139 @@
+#include "hub/ws_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace rz {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr size_t kReadChunk = 64 * 1024;
+}
+
+WsConnection::WsConnection(asio::any_io_executor strand_exec, asio::ip::tcp::socket sock,
+                           WsRole r, WsLimits limits)
+    : strand(std::move(strand_exec)),
+      socket(std::move(sock)),
+      decoder(r, limits),
+      role(r),
+      wake(std::make_shared<asio::steady_timer>(strand, Clock::time_point::max())),
+      writer_end(strand),
+      watchdog(strand) {}
+
+void WsConnection::queue_pong(std::string payload) {
+    pong = std::move(payload);
+    if (writer_waiting) wake->cancel();
+}
+
+void WsConnection::arm_deadline(std::optional<std::chrono::nanoseconds> idle) {
+    has_deadline = false;
+    if (!idle) return;
+    auto now = Clock::now();
+    // A time-out too long for the clock means no deadline at all.
+    if (*idle > Clock::time_point::max() - now) return;
+    deadline = now + std::chrono::duration_cast<Clock::duration>(*idle);
+    has_deadline = true;
+}
+
+void WsConnection::arm_watchdog() {
+    // A running wait re-checks the (only ever later) deadline when it fires.
+    if (watch_armed) return;
+    watch_armed = true;
+    watchdog.expires_at(deadline);
+    watchdog.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        self->watch_armed = false;
+        if (ec || !self->reading || !self->has_deadline) return;
+        if (Clock::now() < self->deadline) {
+            self->arm_watchdog();
+            return;
+        }
+        self->timed_out = true;
+        self->read_cancel.emit(asio::cancellation_type::terminal);
+    });
+}
+
+void WsConnection::close() {
+    has_deadline = false;
+    watchdog.cancel();
+    boost::system::error_code ec;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+std::shared_ptr<WsConnection> make_ws_connection(asio::ip::tcp::socket socket, WsRole role,
+                                                 WsLimits limits, std::string_view leftover,
+                                                 asio::any_io_executor strand) {
+    if (!strand) strand = asio::make_strand(socket.get_executor());
+    auto c = std::make_shared<WsConnection>(strand, std::move(socket), role, limits);
+    c->decoder.feed(leftover);
+    return c;
+}
+
+asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
+                                        std::optional<std::chrono::nanoseconds> idle) {
+    c.arm_deadline(idle);
+    WsFrame f;
+    for (;;) {
+        switch (c.decoder.next(f)) {
+            case WsDecoder::Step::Fault:
+                c.close_code = static_cast<uint16_t>(c.decoder.fault());
+                co_return WsRead::Failed;
+            case WsDecoder::Step::Frame:
+                switch (f.type) {
+                    case WsFrame::Type::Text:
+                        payload = std::move(f.payload);
+                        co_return WsRead::Text;
+                    case WsFrame::Type::Binary:
+                        payload = std::move(f.payload);
+                        co_return WsRead::Binary;
+                    case WsFrame::Type::Close:
+                        co_return WsRead::Closed;
+                    case WsFrame::Type::Ping:
+                        c.queue_pong(std::move(f.payload));
+                        break;
+                    case WsFrame::Type::Pong:
+                    case WsFrame::Type::Fragment:
+                        break;
+                }
+                c.arm_deadline(idle);
+                continue;
+            case WsDecoder::Step::NeedMore:
+                break;
+        }
+
+        boost::system::error_code ec;
+        if (c.has_deadline && Clock::now() >= c.deadline) {
+            // Past the deadline only bytes that are already waiting count.
+            size_t avail = c.socket.available(ec);
+            if (ec) co_return WsRead::Failed;
+            if (avail == 0) co_return WsRead::TimedOut;
+            size_t n = c.socket.read_some(asio::buffer(c.decoder.prepare(avail), avail), ec);
+            if (ec) co_return WsRead::Failed;
+            c.decoder.commit(n);
+            continue;
+        }
+
+        size_t want = c.decoder.read_size_hint(kReadChunk);
+        char* dst = c.decoder.prepare(want);
+        c.reading = true;
+        c.timed_out = false;
+        if (c.has_deadline) c.arm_watchdog();
+        auto [rec, n] = co_await c.socket.async_read_some(
+            asio::buffer(dst, want),
+            asio::bind_cancellation_slot(c.read_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+        c.reading = false;
+        if (rec) {
+            // The watchdog's cancel: look once more for bytes that made it in.
+            if (rec == asio::error::operation_aborted && c.timed_out) continue;
+            co_return rec == asio::error::eof ? WsRead::Closed : WsRead::Failed;
+        }
+        c.decoder.commit(n);
+    }
+}
+
+}  // namespace rz

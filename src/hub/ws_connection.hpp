@@ -1,0 +1,84 @@
+// One WebSocket connection shared by its reader and its writer. Both run as
+// coroutines on the connection's strand, so the fields below need no lock;
+// the reader never writes to the socket and hands pong replies to the writer.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hub/ws_codec.hpp"
+
+namespace rz {
+
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
+public:
+    /// Use make_ws_connection.
+    WsConnection(boost::asio::any_io_executor strand, boost::asio::ip::tcp::socket socket,
+                 WsRole role, WsLimits limits);
+
+    boost::asio::any_io_executor strand;
+    boost::asio::ip::tcp::socket socket;
+    WsDecoder decoder;
+    WsRole role;
+
+    // Writer side. `wake` ends the writer's idle wait; the Outbox's waker
+    // holds it too, so a late wake-up never touches freed memory.
+    std::shared_ptr<boost::asio::steady_timer> wake;
+    boost::asio::steady_timer writer_end;  // cancelled when the writer ends
+    bool writer_waiting = false;
+    bool writer_done = false;
+    bool aborted = false;
+    std::optional<std::string> pong;  // the latest ping still to be answered
+    uint16_t close_code = 0;          // sent with the close frame after a fault
+
+    // Reader side: the idle deadline and the watchdog that enforces it.
+    boost::asio::steady_timer watchdog;
+    boost::asio::cancellation_signal read_cancel;
+    std::chrono::steady_clock::time_point deadline{};
+    bool has_deadline = false;
+    bool reading = false;
+    bool watch_armed = false;
+    bool timed_out = false;
+
+    /// Hands a pong for `payload` to the writer and wakes it.
+    void queue_pong(std::string payload);
+    /// Starts the idle time-out anew; nothing means no time-out.
+    void arm_deadline(std::optional<std::chrono::nanoseconds> idle);
+    void arm_watchdog();
+    /// Stops the watchdog, then shuts the socket down and closes it.
+    void close();
+};
+
+/// Wraps an open socket. `leftover` holds bytes already read past the
+/// handshake; they are decoded before anything else. `strand` is the strand
+/// on which the reader runs and the writer will run (a task that is already
+/// on one passes co_await this_coro::executor); empty: a new strand.
+std::shared_ptr<WsConnection> make_ws_connection(boost::asio::ip::tcp::socket socket, WsRole role,
+                                                 WsLimits limits, std::string_view leftover = {},
+                                                 boost::asio::any_io_executor strand = {});
+
+enum class WsRead : uint8_t {
+    Text,      // `payload` holds a whole text message (valid UTF-8)
+    Binary,    // `payload` holds a whole binary message
+    Closed,    // the peer sent a close frame or ended the stream
+    Failed,    // a read error or a protocol fault (close_code says which)
+    TimedOut,  // no frame within the idle time-out
+};
+
+/// Reads the next data message. Every frame of any kind re-arms the idle
+/// time-out; pings are answered through the writer. Must run on the
+/// connection's strand; `c` must outlive the call.
+boost::asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
+                                               std::optional<std::chrono::nanoseconds> idle);
+
+}  // namespace rz

@@ -1,0 +1,163 @@
+#include "hub/ws_writer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <vector>
+
+namespace rz {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Frames up to this size are copied into one buffer; larger ones are written
+// from the shared frame itself.
+constexpr size_t kCopyLimit = 16 * 1024;
+// A scratch buffer grown past this by one large batch is given back.
+constexpr size_t kKeepScratch = 1 << 20;
+
+std::string close_payload(uint16_t code) {
+    if (code == 0) return {};
+    std::string p(2, '\0');
+    p[0] = static_cast<char>(code >> 8);
+    p[1] = static_cast<char>(code & 0xFF);
+    return p;
+}
+
+}  // namespace
+
+bool WsBatch::build(const std::vector<OutMsg>& msgs, const std::optional<std::string>& pong,
+                    WsRole role, uint16_t close_code) {
+    scratch_.clear();
+    pieces_.clear();
+    if (pong) append_frame(WsOpcode::Pong, *pong, role);
+    for (const OutMsg& m : msgs) {
+        if (m.kind == MsgKind::Close || !m.frame) {
+            append_frame(WsOpcode::Close, close_payload(close_code), role);
+            return true;
+        }
+        if (role == WsRole::Server) {
+            std::string_view wire = m.frame->wire();
+            if (wire.size() <= kCopyLimit) {
+                append_copy(wire);
+            } else {
+                pieces_.push_back({wire.data(), 0, wire.size()});
+            }
+        } else {
+            append_frame(m.kind == MsgKind::Text ? WsOpcode::Text : WsOpcode::Binary,
+                         m.frame->payload(), role);
+        }
+    }
+    return false;
+}
+
+const std::vector<asio::const_buffer>& WsBatch::buffers() {
+    bufs_.clear();
+    for (const Piece& p : pieces_) {
+        const char* base = p.data ? p.data : scratch_.data() + p.offset;
+        bufs_.emplace_back(base, p.size);
+    }
+    return bufs_;
+}
+
+void WsBatch::clear() {
+    scratch_.clear();
+    pieces_.clear();
+    bufs_.clear();
+    if (scratch_.capacity() > kKeepScratch) scratch_ = std::string();
+}
+
+void WsBatch::append_copy(std::string_view bytes) {
+    size_t off = scratch_.size();
+    scratch_.append(bytes.data(), bytes.size());
+    extend_scratch(off, bytes.size());
+}
+
+void WsBatch::append_frame(WsOpcode op, std::string_view payload, WsRole role) {
+    size_t off = scratch_.size();
+    append_ws_frame(scratch_, op, payload, role);
+    extend_scratch(off, scratch_.size() - off);
+}
+
+void WsBatch::extend_scratch(size_t off, size_t n) {
+    // Consecutive copies form one piece; offsets stay valid as scratch grows.
+    if (!pieces_.empty() && !pieces_.back().data &&
+        pieces_.back().offset + pieces_.back().size == off) {
+        pieces_.back().size += n;
+    } else {
+        pieces_.push_back({nullptr, off, n});
+    }
+}
+
+asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
+                                    std::shared_ptr<Outbox> outbox) {
+    auto wake = c->wake;
+    auto strand = c->strand;
+    outbox->set_waker([wake, strand] { asio::post(strand, [wake] { wake->cancel(); }); });
+
+    std::vector<OutMsg> batch;
+    WsBatch out;
+    try {
+        while (!c->aborted) {
+            batch.clear();
+            bool got = outbox->drain_or_wait(batch);
+            if (!got && !c->pong) {
+                c->writer_waiting = true;
+                co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+                c->writer_waiting = false;
+                continue;
+            }
+            bool closing = out.build(batch, c->pong, c->role, c->close_code);
+            c->pong.reset();
+
+            auto [ec, n] = co_await asio::async_write(c->socket, out.buffers(),
+                                                      asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            batch.clear();
+            out.clear();
+            if (ec || closing) break;
+        }
+    } catch (...) {
+        // Out of memory while building a batch: the connection is lost, as
+        // after a failed write.
+    }
+    outbox->set_waker({});
+    c->writer_waiting = false;
+    c->writer_done = true;
+    c->writer_end.cancel();
+}
+
+asio::awaitable<void> run_peer_writer(std::shared_ptr<WsConnection> c,
+                                      std::shared_ptr<Outbox> outbox) {
+    return run_ws_writer(std::move(c), std::move(outbox));
+}
+
+void start_ws_writer(const std::shared_ptr<WsConnection>& c, std::shared_ptr<Outbox> outbox) {
+    asio::co_spawn(c->strand, run_ws_writer(c, std::move(outbox)), asio::detached);
+}
+
+asio::awaitable<bool> wait_ws_writer(WsConnection& c, std::chrono::nanoseconds limit) {
+    if (!c.writer_done) {
+        c.writer_end.expires_after(limit);
+        co_await c.writer_end.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return c.writer_done;
+}
+
+void abort_ws_writer(WsConnection& c) {
+    c.aborted = true;
+    boost::system::error_code ec;
+    // Drop the connection outright rather than leave unsent bytes queued in
+    // the kernel for a client that does not read.
+    c.socket.set_option(asio::socket_base::linger(true, 0), ec);
+    c.socket.close(ec);
+    c.wake->cancel();
+}
+
+}  // namespace rz

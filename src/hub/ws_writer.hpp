@@ -1,0 +1,71 @@
+// The writer of one WebSocket connection: the only code that writes to its
+// socket. It drains the connection's Outbox and sends each batch with one
+// gathered write, in queue order.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/outbox.hpp"
+#include "hub/ws_connection.hpp"
+
+namespace rz {
+
+/// One drained batch laid out for a single gathered write: small frames are
+/// copied into one buffer, large pre-encoded frames are written from the
+/// shared frame itself; the order is kept and no frame is split.
+class WsBatch {
+public:
+    /// Lays out a pong for `pong` (when given) and then `msgs`. A Close
+    /// becomes a close frame (with `close_code` as its status when non-zero)
+    /// and what follows it is left out; returns true when one was reached.
+    /// The frames of `msgs` must outlive the write.
+    bool build(const std::vector<OutMsg>& msgs, const std::optional<std::string>& pong, WsRole role,
+               uint16_t close_code);
+    const std::vector<boost::asio::const_buffer>& buffers();
+    /// Forgets the batch; gives back a scratch buffer grown large.
+    void clear();
+
+private:
+    struct Piece {
+        const char* data;  // null: a range of scratch_
+        size_t offset;
+        size_t size;
+    };
+    void append_copy(std::string_view bytes);
+    void append_frame(WsOpcode op, std::string_view payload, WsRole role);
+    void extend_scratch(size_t off, size_t n);
+
+    std::string scratch_;
+    std::vector<Piece> pieces_;
+    std::vector<boost::asio::const_buffer> bufs_;
+};
+
+/// Writer of a connection accepted on /ws. Ends after a Close (sent as an
+/// empty close frame, or with the fault's status when the input was refused),
+/// after a failed write, or when aborted. Runs on the connection's strand.
+boost::asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
+                                           std::shared_ptr<Outbox> outbox);
+
+/// The same writer over an outgoing connection (frames are masked).
+boost::asio::awaitable<void> run_peer_writer(std::shared_ptr<WsConnection> c,
+                                             std::shared_ptr<Outbox> outbox);
+
+/// Spawns the writer on the connection's strand.
+void start_ws_writer(const std::shared_ptr<WsConnection>& c, std::shared_ptr<Outbox> outbox);
+
+/// Waits until the writer has ended, for at most `limit`; true when it has.
+/// Runs on the connection's strand.
+boost::asio::awaitable<bool> wait_ws_writer(WsConnection& c, std::chrono::nanoseconds limit);
+
+/// Stops the writer at once: what it has not written is lost and the
+/// connection is dropped without a closing handshake. Runs on the strand.
+void abort_ws_writer(WsConnection& c);
+
+}  // namespace rz

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <thread>
+
+#include "../support/ws_test_client.hpp"
+#include "hub/ws_connection.hpp"
+#include "hub/ws_writer.hpp"
+
+namespace rz {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::IoRunner;
+using test::WsTestClient;
+
+std::string join(const std::vector<asio::const_buffer>& bufs) {
+    std::string out;
+    for (const auto& b : bufs) out.append(static_cast<const char*>(b.data()), b.size());
+    return out;
+}
+
+std::vector<WsFrame> decode(WsRole reader, std::string_view wire) {
+    WsDecoder d(reader, kServerWsLimits);
+    d.feed(wire);
+    std::vector<WsFrame> out;
+    WsFrame f;
+    while (d.next(f) == WsDecoder::Step::Frame) out.push_back(f);
+    EXPECT_EQ(d.buffered(), 0u) << "partial frame in the batch";
+    return out;
+}
+
+TEST(WsBatch, CopiesSmallFramesAndGathersLargeOnesInOrder) {
+    std::string big(100000, 'B');
+    std::vector<OutMsg> msgs = {OutMsg::text("{\"a\":1}"), OutMsg::binary("\x01\x01n"),
+                                OutMsg::binary(big), OutMsg::text("{\"b\":2}"), OutMsg::close(),
+                                OutMsg::text("{\"after\":true}")};
+    WsBatch batch;
+    EXPECT_TRUE(batch.build(msgs, std::nullopt, WsRole::Server, 0));
+    const auto& bufs = batch.buffers();
+    ASSERT_EQ(bufs.size(), 3u);
+    // The large frame goes out from the shared frame itself, not a copy.
+    EXPECT_EQ(bufs[1].data(), msgs[2].frame->wire().data());
+    EXPECT_EQ(bufs[1].size(), msgs[2].frame->wire().size());
+
+    std::string wire = join(bufs);
+    std::string expect;
+    for (int i = 0; i < 4; ++i) expect += msgs[i].frame->wire();
+    expect += std::string("\x88\x00", 2);
+    EXPECT_EQ(wire, expect);
+}
+
+TEST(WsBatch, PongFirstAndFaultStatusOnClose) {
+    std::vector<OutMsg> msgs = {OutMsg::text("{\"x\":1}"), OutMsg::close()};
+    WsBatch batch;
+    EXPECT_TRUE(batch.build(msgs, std::string("pp"), WsRole::Server, 1002));
+    auto frames = decode(WsRole::Client, join(batch.buffers()));
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].type, WsFrame::Type::Pong);
+    EXPECT_EQ(frames[0].payload, "pp");
+    EXPECT_EQ(frames[1].payload, "{\"x\":1}");
+    EXPECT_EQ(frames[2].type, WsFrame::Type::Close);
+    EXPECT_EQ(frames[2].payload, std::string("\x03\xEA", 2));
+}
+
+TEST(WsBatch, ClientRoleMasksEveryFrame) {
+    std::string big(70000, 'q');
+    std::vector<OutMsg> msgs = {OutMsg::text("{\"t\":1}"), OutMsg::binary(big)};
+    WsBatch batch;
+    EXPECT_FALSE(batch.build(msgs, std::nullopt, WsRole::Client, 0));
+    std::string wire = join(batch.buffers());
+    EXPECT_EQ(wire.find(big.substr(0, 64)), std::string::npos);
+    auto frames = decode(WsRole::Server, wire);  // the server refuses unmasked frames
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].payload, "{\"t\":1}");
+    EXPECT_EQ(frames[1].type, WsFrame::Type::Binary);
+    EXPECT_EQ(frames[1].payload, big);
+}
+
+// A server connection with its writer, and a reader that echoes texts back
+// through the Outbox; when the reader stops it queues Close.
+struct EchoServer {
+    IoRunner io;  // first: the connection below is bound to its io_context
+    WsTestClient client;
+    std::shared_ptr<WsConnection> conn;
+    std::shared_ptr<Outbox> outbox = new_outbox();
+    std::promise<WsRead> ended;
+
+    ~EchoServer() { io.stop(); }  // no handler runs while the members go
+
+    explicit EchoServer(bool run_reader = true, int rcvbuf = 0) {
+        conn = make_ws_connection(io.accept_from(client, rcvbuf), WsRole::Server, kServerWsLimits);
+        start_ws_writer(conn, outbox);
+        if (!run_reader) return;
+        asio::co_spawn(
+            conn->strand,
+            [c = conn, ob = outbox, this]() -> asio::awaitable<void> {
+                std::string payload;
+                for (;;) {
+                    WsRead r = co_await read_ws_message(*c, payload, std::nullopt);
+                    if (r == WsRead::Text) {
+                        push_outbox(ob, OutMsg::text("echo:" + payload));
+                    } else if (r != WsRead::Binary) {
+                        push_outbox(ob, OutMsg::close());
+                        ended.set_value(r);
+                        co_return;
+                    }
+                }
+            },
+            asio::detached);
+    }
+
+    bool writer_done() {
+        std::promise<bool> p;
+        asio::post(conn->strand, [&] { p.set_value(conn->writer_done); });
+        return p.get_future().get();
+    }
+};
+
+TEST(WsWriter, SendsEverythingInQueueOrderWhilePushesRace) {
+    EchoServer s(false);
+    constexpr int kCount = 3000;
+    std::thread producer([&] {
+        for (int i = 0; i < kCount; ++i) {
+            std::string body = std::to_string(i);
+            if (i % 100 == 7) body += std::string(40000, 'z');  // some gathered by reference
+            push_outbox(s.outbox, i % 3 == 0 ? OutMsg::binary(body) : OutMsg::text(body));
+        }
+    });
+    for (int i = 0; i < kCount; ++i) {
+        auto f = s.client.next_frame(10s);
+        ASSERT_TRUE(f) << "message " << i;
+        ASSERT_EQ(f->type, i % 3 == 0 ? WsFrame::Type::Binary : WsFrame::Type::Text);
+        std::string expect = std::to_string(i);
+        if (i % 100 == 7) expect += std::string(40000, 'z');
+        ASSERT_EQ(f->payload, expect);
+    }
+    producer.join();
+}
+
+TEST(WsWriter, CloseEndsTheWriterAndLaterMessagesAreNeverSent) {
+    EchoServer s(false);
+    push_outbox(s.outbox, OutMsg::text("one"));
+    push_outbox(s.outbox, OutMsg::close());
+    push_outbox(s.outbox, OutMsg::text("after close"));
+    auto f = s.client.next_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, "one");
+    f = s.client.next_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, WsFrame::Type::Close);
+    EXPECT_EQ(f->payload, "");
+    push_outbox(s.outbox, OutMsg::text("later"));
+    EXPECT_TRUE(s.client.silent_for(300ms));
+    EXPECT_TRUE(s.writer_done());
+    EXPECT_EQ(s.outbox->pending_count(), 1u);  // accepted, never drained
+}
+
+TEST(WsWriter, FailedWriteEndsTheWriterSilently) {
+    EchoServer s(false);
+    s.client.close_socket();
+    // Writes to a closed peer fail once the reset comes back.
+    for (int i = 0; i < 200 && !s.writer_done(); ++i) {
+        push_outbox(s.outbox, OutMsg::binary(std::string(64 * 1024, 'x')));
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(s.writer_done());
+    size_t before = s.outbox->pending_count();
+    push_outbox(s.outbox, OutMsg::text("still accepted"));
+    EXPECT_EQ(s.outbox->pending_count(), before + 1);
+}
+
+TEST(WsReader, PingIsAnsweredWithTheSamePayloadThroughTheWriter) {
+    EchoServer s;
+    ASSERT_TRUE(s.client.send_ping("are you there"));
+    auto f = s.client.next_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, WsFrame::Type::Pong);
+    EXPECT_EQ(f->payload, "are you there");
+    // The connection carries on after it.
+    ASSERT_TRUE(s.client.send_text("hi"));
+    f = s.client.next_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, "echo:hi");
+}
+
+TEST(WsReader, ReassemblesFragmentsSplitAcrossWrites) {
+    EchoServer s;
+    std::string wire = encode_ws_frame(WsOpcode::Text, "hel", WsRole::Client, false) +
+                       encode_ws_frame(WsOpcode::Ping, "", WsRole::Client) +
+                       encode_ws_frame(WsOpcode::Continuation, "lo", WsRole::Client, true);
+    for (char ch : wire) {
+        ASSERT_TRUE(s.client.send_raw(std::string_view(&ch, 1)));
+    }
+    auto f = s.client.next_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, WsFrame::Type::Pong);
+    f = s.client.next_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, "echo:hello");
+}
+
+TEST(WsReader, ProtocolFaultsEndTheReadWithTheirStatus) {
+    struct Case {
+        const char* name;
+        std::string wire;
+        uint16_t status;
+    };
+    const std::vector<Case> cases = {
+        {"unmasked", std::string("\x81\x02hi", 4), 1002},
+        {"bad utf-8", encode_ws_frame(WsOpcode::Text, "\xFF", WsRole::Client), 1007},
+        {"reserved opcode", std::string("\x83\x80\x00\x00\x00\x00", 6), 1002},
+        // Only the header of a frame one byte over 256 MiB.
+        {"oversized", std::string("\x82\xFF\x00\x00\x00\x00\x10\x00\x00\x01\x01\x02\x03\x04", 14),
+         1009},
+    };
+    for (const auto& c : cases) {
+        EchoServer s;
+        ASSERT_TRUE(s.client.send_raw(c.wire));
+        auto r = s.ended.get_future();
+        ASSERT_EQ(r.wait_for(5s), std::future_status::ready) << c.name;
+        EXPECT_EQ(r.get(), WsRead::Failed) << c.name;
+        auto f = s.client.next_frame();
+        ASSERT_TRUE(f) << c.name;
+        EXPECT_EQ(f->type, WsFrame::Type::Close) << c.name;
+        std::string status{static_cast<char>(c.status >> 8), static_cast<char>(c.status & 0xFF)};
+        EXPECT_EQ(f->payload, status) << c.name;
+    }
+}
+
+TEST(WsReader, PeerCloseAndEndOfStreamEndTheRead) {
+    {
+        EchoServer s;
+        ASSERT_TRUE(s.client.send_close());
+        auto r = s.ended.get_future();
+        ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(r.get(), WsRead::Closed);
+        auto f = s.client.next_frame();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->type, WsFrame::Type::Close);
+        EXPECT_EQ(f->payload, "");
+    }
+    {
+        EchoServer s;
+        ASSERT_TRUE(s.client.send_raw(encode_ws_frame(WsOpcode::Text, "half", WsRole::Client).substr(0, 3)));
+        s.client.close_socket();
+        auto r = s.ended.get_future();
+        ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+        EXPECT_NE(r.get(), WsRead::Text);
+    }
+}
+
+}  // namespace
+}  // namespace rz
