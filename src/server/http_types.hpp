@@ -54,4 +54,7 @@ struct HttpResponse {
 /// replaced by U+FFFD, the last value of a repeated key kept.
 std::map<std::string, std::string> parse_query(std::string_view query);
 
+/// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
 }  // namespace rz

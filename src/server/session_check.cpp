@@ -1,8 +1,51 @@
-// PLACEHOLDER: replaced by the front-door work in progress.
 #include "server/session_check.hpp"
+
 namespace rz {
-std::optional<Access> session_role(const boost::beast::http::fields&, const State& st) {
+
+namespace {
+
+std::string_view trim_space_tab(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<Access> session_role(const boost::beast::http::fields& headers, const State& st) {
     if (!st.protected_canvas()) return Access{};
+    // The clock is read only when a cookie header is there to check.
+    for (const auto& f : headers)
+        if (f.name() == boost::beast::http::field::cookie) return session_role_at(headers, st, SteadyClock::now());
     return std::nullopt;
 }
+
+std::optional<Access> session_role_at(const boost::beast::http::fields& headers, const State& st,
+                                      SteadyClock::time_point now) {
+    if (!st.protected_canvas()) return Access{};
+    // The first Cookie header in arrival order; later ones are not read.
+    auto it = headers.begin();
+    while (it != headers.end() && it->name() != boost::beast::http::field::cookie) ++it;
+    if (it == headers.end()) return std::nullopt;
+    std::string_view value(it->value().data(), it->value().size());
+    // One stray byte refuses the whole header, not only its cookie.
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    }
+    constexpr std::string_view kPrefix = "pc_session=";
+    while (true) {
+        size_t semi = value.find(';');
+        std::string_view piece = trim_space_tab(value.substr(0, semi));
+        if (piece.substr(0, kPrefix.size()) == kPrefix && !st.login_sessions.empty()) {
+            auto found = st.login_sessions.find(std::string(piece.substr(kPrefix.size())));
+            if (found != st.login_sessions.end() && found->second.expires > now)
+                return Access{found->second.role};
+        }
+        if (semi == std::string_view::npos) break;
+        value.remove_prefix(semi + 1);
+    }
+    return std::nullopt;
+}
+
 }  // namespace rz

@@ -18,4 +18,8 @@ struct Access {
 /// No value: no session. Caller holds the State lock. Changes nothing.
 std::optional<Access> session_role(const boost::beast::http::fields& headers, const State& st);
 
+/// session_role with the monotonic reading given.
+std::optional<Access> session_role_at(const boost::beast::http::fields& headers, const State& st,
+                                      SteadyClock::time_point now);
+
 }  // namespace rz

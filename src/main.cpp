@@ -1,0 +1,67 @@
+// rezozud: one live, shared canvas for sources and viewers.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hosting/hooks.hpp"
+#include "server/config.hpp"
+#include "server/startup.hpp"
+
+namespace {
+
+// A completion handler that throws must not take the whole process down.
+void run_forever(boost::asio::io_context& ioc) {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A peer that hangs up mid-write is an error code, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    unsigned threads = std::thread::hardware_concurrency();
+    if (threads == 0) threads = 1;
+    try {
+        boost::asio::io_context ioc(static_cast<int>(threads));
+        rz::ServerConfig cfg = rz::parse_config(args);
+        boost::asio::co_spawn(ioc, rz::run_server(std::move(cfg), rz::install_hosting_hooks),
+                              [&ioc](std::exception_ptr e) {
+                                  // Serving ends only through a failure.
+                                  if (e) {
+                                      std::string what = "unknown error";
+                                      try {
+                                          std::rethrow_exception(e);
+                                      } catch (const std::exception& ex) {
+                                          what = ex.what();
+                                      } catch (...) {
+                                      }
+                                      std::fprintf(stderr, "[korveld] %s\n", what.c_str());
+                                      std::fflush(stderr);
+                                      std::_Exit(1);
+                                  }
+                                  ioc.stop();
+                              });
+        std::vector<std::thread> workers;
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { run_forever(ioc); });
+        run_forever(ioc);
+        for (auto& w : workers) w.join();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 101;
+    }
+    return 0;
+}

@@ -1,0 +1,159 @@
+#include "server/auth.hpp"
+
+#include "server/clock.hpp"
+
+namespace rz {
+
+const std::string_view LOGIN_PAGE =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\"><head><title>korvel</title></head>"
+    "<body style=\"margin:0;height:100vh;display:flex;align-items:center;justify-content:center;"
+    "font-family:system-ui;background:#111;color:#eee\">"
+    "<form method=\"post\" action=\"/__auth__\" style=\"text-align:center\">"
+    "<h2>This canvas is protected</h2>"
+    "<input type=\"password\" name=\"password\" autofocus style=\"padding:8px 12px;font-size:14px;"
+    "border-radius:8px;border:1px solid #444;background:#1c1c1c;color:#eee\"> "
+    "<button type=\"submit\" style=\"padding:8px 16px;font-size:14px;border-radius:8px;"
+    "border:none;background:#2563eb;color:#fff;cursor:pointer\">Enter</button>"
+    "</form></body></html>";
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Two bytes read as a one-byte hex number; a leading "+" is accepted, so
+// "+f" reads as 15.
+std::optional<unsigned char> hex_byte(char a, char b) {
+    if (a == '+') {
+        int v = hex_digit(b);
+        if (v < 0) return std::nullopt;
+        return static_cast<unsigned char>(v);
+    }
+    int hi = hex_digit(a), lo = hex_digit(b);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    return static_cast<unsigned char>(hi * 16 + lo);
+}
+
+// Equal texts in time that depends only on their lengths.
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> url_decode(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (c == '%' && i + 2 < value.size()) {
+            auto b = hex_byte(value[i + 1], value[i + 2]);
+            if (!b) return std::nullopt;
+            out.push_back(static_cast<char>(*b));
+            i += 2;
+        } else if (c == '+') {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    if (utf8_error(out)) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> form_field(std::string_view body, std::string_view name) {
+    while (true) {
+        size_t amp = body.find('&');
+        std::string_view pair = body.substr(0, amp);
+        size_t eq = pair.find('=');
+        if (eq == std::string_view::npos) return std::nullopt;
+        if (pair.substr(0, eq) == name) return url_decode(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) return std::nullopt;
+        body.remove_prefix(amp + 1);
+    }
+}
+
+std::optional<std::optional<std::string>> login_decision(const State& st,
+                                                         const std::optional<std::string>& given) {
+    using Outcome = std::optional<std::optional<std::string>>;
+    if (!st.password && st.role_passwords.empty()) return Outcome(std::in_place, std::nullopt);
+    if (!given) return std::nullopt;
+    if (st.password && same_text(*st.password, *given)) return Outcome(std::in_place, std::nullopt);
+    for (const auto& [role, pw] : st.role_passwords)
+        if (same_text(pw, *given)) return Outcome(std::in_place, role);
+    return std::nullopt;
+}
+
+void insert_login_session(State& st, const std::string& token, std::optional<std::string> role,
+                          SteadyClock::time_point now) {
+    if (st.login_sessions.size() > kLoginPruneThreshold)
+        std::erase_if(st.login_sessions, [now](const auto& kv) { return kv.second.expires <= now; });
+    st.login_sessions[token] = LoginSession{std::move(role), now + kLoginLifetime};
+}
+
+std::optional<std::string> utf8_error(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+        }
+        size_t got = 0;
+        while (got < need && i + 1 + got < n) {
+            unsigned char b = p[i + 1 + got];
+            if (b < (got == 0 ? lo : 0x80) || b > (got == 0 ? hi : 0xBF)) {
+                return "invalid utf-8 sequence of " + std::to_string(got + 1) +
+                       " bytes from index " + std::to_string(i);
+            }
+            ++got;
+        }
+        if (got < need) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+        i += need + 1;
+    }
+    return std::nullopt;
+}
+
+HttpResponse auth_handler(StatePtr sp, HttpRequest& req) {
+    if (auto err = utf8_error(req.body))
+        return HttpResponse::text(400, "Request body didn't contain valid UTF-8: " + *err);
+    auto given = form_field(req.body, "password");
+
+    std::lock_guard lk(sp->mu);
+    State& st = sp->st;
+    auto outcome = login_decision(st, given);
+    if (!outcome) return HttpResponse::html(401, LOGIN_PAGE);
+    std::string token = make_token();
+    insert_login_session(st, token, std::move(*outcome), SteadyClock::now());
+    auto r = HttpResponse::text(303, "");
+    r.headers.set(http::field::location, "/");
+    r.headers.set(http::field::set_cookie, "pc_session=" + token + "; Path=/; SameSite=Lax; HttpOnly");
+    return r;
+}
+
+}  // namespace rz

@@ -1,0 +1,44 @@
+// POST /__auth__: password login and the login sessions it creates.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http_types.hpp"
+#include "server/state.hpp"
+
+namespace rz {
+
+/// The page every guarded page answers with when the caller has no session.
+extern const std::string_view LOGIN_PAGE;
+
+/// How long a login session lives.
+inline constexpr std::chrono::seconds kLoginLifetime{2'592'000};
+
+/// Above this many stored sessions a login first drops the expired ones.
+inline constexpr size_t kLoginPruneThreshold = 1024;
+
+/// The decoded value of form field `name`; the first pair without "=" ends
+/// the search.
+std::optional<std::string> form_field(std::string_view body, std::string_view name);
+
+/// Form decoding of one value; nothing on a bad escape or invalid UTF-8.
+std::optional<std::string> url_decode(std::string_view value);
+
+/// The outcome of a login: nothing on failure, otherwise the session's role
+/// (none for the single password or an open canvas).
+std::optional<std::optional<std::string>> login_decision(const State& st,
+                                                         const std::optional<std::string>& given);
+
+/// Stores a new session under `token`, pruning expired ones first when the
+/// map holds more than kLoginPruneThreshold. Caller holds the lock.
+void insert_login_session(State& st, const std::string& token, std::optional<std::string> role,
+                          SteadyClock::time_point now);
+
+/// Describes the first invalid UTF-8 sequence of `s`; nothing when valid.
+std::optional<std::string> utf8_error(std::string_view s);
+
+HttpResponse auth_handler(StatePtr sp, HttpRequest& req);
+
+}  // namespace rz

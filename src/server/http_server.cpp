@@ -1,0 +1,398 @@
+#include "server/http_server.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
+
+#include "server/auth.hpp"
+
+namespace rz {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kAcceptRetryPause = 1s;
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr auto kLingerTime = 1s;
+constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+
+const auto tuple_awaitable = asio::as_tuple(use_awaitable);
+
+// One accepted connection, reachable from stop() while its task runs.
+struct ConnCtl {
+    explicit ConnCtl(tcp::socket s) : sock(std::move(s)), exec(sock.get_executor()) {}
+    tcp::socket sock;
+    asio::any_io_executor exec;
+    bool idle = true;        // waiting for a request's header; strand only
+    uint64_t deadline_gen = 0;  // strand only
+};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding of a path segment; a bad escape stays as written.
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::string head_text(unsigned version, const HttpResponse& r, bool with_length) {
+    std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(r.status);
+    out += ' ';
+    out += std::string_view(http::obsolete_reason(static_cast<http::status>(r.status)));
+    out += "\r\n";
+    for (const auto& f : r.headers) {
+        out += std::string_view(f.name_string().data(), f.name_string().size());
+        out += ": ";
+        out += std::string_view(f.value().data(), f.value().size());
+        out += "\r\n";
+    }
+    if (with_length) {
+        out += "Content-Length: ";
+        out += std::to_string(r.body_view().size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+awaitable<bool> write_response(tcp::socket& sock, unsigned version, const HttpResponse& r,
+                               bool head_only) {
+    bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
+    std::string head = head_text(version, r, !no_body);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::const_buffer()};
+    if (!head_only && !no_body) bufs[1] = asio::buffer(r.body_view().data(), r.body_view().size());
+    auto [ec, n] = co_await asio::async_write(sock, bufs, tuple_awaitable);
+    (void)n;
+    co_return !ec;
+}
+
+// Completes when the client closed its end (or the socket failed).
+awaitable<void> watch_client_gone(tcp::socket& sock) {
+    for (;;) {
+        auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, tuple_awaitable);
+        if (ec) co_return;
+        char b;
+        ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) co_return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+        // Bytes of a next request are waiting: look again a little later.
+        asio::steady_timer t(sock.get_executor(), 50ms);
+        auto [tec] = co_await t.async_wait(tuple_awaitable);
+        if (tec) co_return;
+    }
+}
+
+void close_socket(tcp::socket& sock) {
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    Impl(tcp::acceptor a, RouterPtr r, std::chrono::milliseconds t)
+        : acceptor(std::move(a)),
+          router(std::move(r)),
+          header_timeout(t),
+          strand(asio::make_strand(acceptor.get_executor())),
+          all_done(strand) {}
+
+    tcp::acceptor acceptor;
+    RouterPtr router;
+    std::chrono::milliseconds header_timeout;
+    asio::any_io_executor strand;
+    asio::steady_timer all_done;
+    std::mutex mu;
+    bool stopping = false;
+    std::unordered_set<std::shared_ptr<ConnCtl>> conns;
+
+    bool is_stopping() {
+        std::lock_guard lk(mu);
+        return stopping;
+    }
+
+    void connection_ended(const std::shared_ptr<ConnCtl>& c, const std::shared_ptr<Impl>& self) {
+        std::lock_guard lk(mu);
+        conns.erase(c);
+        if (stopping && conns.empty())
+            asio::post(strand, [self] { self->all_done.cancel(); });
+    }
+};
+
+namespace {
+
+// One request/response exchange. Returns false when the connection must end.
+awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
+                          const std::shared_ptr<ConnCtl>& c, beast::flat_buffer& buf,
+                          asio::steady_timer& deadline) {
+    tcp::socket& sock = c->sock;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // checked per route below
+
+    // The header block must arrive within the time-out, counted from the
+    // previous response (or the connection's start).
+    uint64_t gen = ++c->deadline_gen;
+    deadline.expires_after(impl->header_timeout);
+    deadline.async_wait([c, gen](boost::system::error_code ec) {
+        if (!ec && c->deadline_gen == gen) {
+            boost::system::error_code ignored;
+            c->sock.cancel(ignored);
+        }
+    });
+    if (impl->is_stopping()) co_return false;
+    c->idle = true;
+    auto [rec, rn] = co_await http::async_read_header(sock, buf, parser, tuple_awaitable);
+    (void)rn;
+    ++c->deadline_gen;
+    deadline.cancel();
+    c->idle = false;
+    if (rec) {
+        if (rec.category() == http::make_error_code(http::error::bad_target).category() &&
+            rec != http::error::end_of_stream && rec != http::error::partial_message) {
+            auto bad = HttpResponse::text(rec == http::error::header_limit ? 431 : 400,
+                                          rec.message());
+            co_await write_response(sock, 11, bad, false);
+        }
+        co_return false;
+    }
+
+    const auto& msg = parser.get();
+    unsigned version = msg.version();
+    HttpRequest req;
+    req.method = msg.method();
+    req.target = std::string(msg.target());
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    req.headers = static_cast<const http::fields&>(msg);
+    req.upgradable = version >= 11 && parser.upgrade();
+    bool head_only = req.method == http::verb::head;
+    bool keep_alive = version >= 11 && msg.keep_alive();
+
+    const Router& router = *impl->router;
+    RouteMatch m = router.match(req.method, req.path);
+    HttpResponse resp;
+    bool answered = false;
+    if (!m.route && !m.allow.empty()) {
+        resp.status = 405;
+        resp.headers.set(http::field::allow, m.allow);
+        answered = true;
+    } else if (m.route && !m.param.empty()) {
+        req.path_param = percent_decode(m.param);
+        if (auto err = utf8_error(req.path_param)) {
+            resp = HttpResponse::text(400, "Invalid URL: " + *err);
+            answered = true;
+        }
+    }
+
+    if (!answered && m.route && m.route->reads_body && !parser.is_done()) {
+        if (parser.content_length() && *parser.content_length() > kBodyLimit) {
+            resp = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+            answered = true;
+        } else {
+            auto expect = msg.find(http::field::expect);
+            if (expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), tuple_awaitable);
+                (void)wn;
+                if (wec) co_return false;
+            }
+            parser.body_limit(kBodyLimit);
+            auto [bec, bn] = co_await http::async_read(sock, buf, parser, tuple_awaitable);
+            (void)bn;
+            if (bec == http::error::body_limit) {
+                resp = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+                answered = true;
+            } else if (bec) {
+                resp = HttpResponse::text(400, "Failed to buffer the request body: " + bec.message());
+                answered = true;
+            }
+        }
+        if (answered) keep_alive = false;  // the rest of the body is unread
+    }
+    if (!parser.is_done()) keep_alive = false;  // a body nobody reads
+    else req.body = std::move(parser.get().body());
+
+    if (!answered) {
+        try {
+            if (m.route && m.route->watch_client) {
+                using namespace asio::experimental::awaitable_operators;
+                auto result = co_await (m.route->handler(router.state, req) || watch_client_gone(sock));
+                if (result.index() == 1) co_return false;  // the client went away
+                resp = std::move(std::get<0>(result));
+            } else if (m.route) {
+                resp = co_await m.route->handler(router.state, req);
+            } else {
+                resp = co_await router.fallback(router.state, req);
+            }
+        } catch (...) {
+            co_return false;
+        }
+    }
+
+    if (!co_await write_response(sock, version, resp, head_only)) co_return false;
+    if (resp.status == 101 && resp.upgrade) {
+        std::string leftover = beast::buffers_to_string(buf.data());
+        buf.consume(buf.size());
+        resp.upgrade(std::move(sock), std::move(leftover));
+        co_return false;
+    }
+    co_return keep_alive;
+}
+
+awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, std::shared_ptr<ConnCtl> c) {
+    try {
+        beast::flat_buffer buf;
+        asio::steady_timer deadline(c->exec);
+        while (co_await serve_one(impl, c, buf, deadline)) {
+        }
+        ++c->deadline_gen;
+        deadline.cancel();
+        if (c->sock.is_open()) {
+            // Send our FIN first and read what the client still sends for a
+            // moment, so that closing with unread request bytes (a refused
+            // body) does not reset the connection before it reads the reply.
+            boost::system::error_code ec;
+            c->sock.shutdown(tcp::socket::shutdown_send, ec);
+            uint64_t gen = ++c->deadline_gen;
+            deadline.expires_after(kLingerTime);
+            deadline.async_wait([c, gen](boost::system::error_code tec) {
+                if (!tec && c->deadline_gen == gen) {
+                    boost::system::error_code ignored;
+                    c->sock.cancel(ignored);
+                }
+            });
+            std::array<char, 16384> sink;
+            for (size_t total = 0; !ec && total < kLingerBytes;) {
+                auto [rec, n] = co_await c->sock.async_read_some(asio::buffer(sink), tuple_awaitable);
+                ec = rec;
+                total += n;
+            }
+            ++c->deadline_gen;
+            deadline.cancel();
+        }
+    } catch (...) {
+    }
+    if (c->sock.is_open()) close_socket(c->sock);
+    impl->connection_ended(c, impl);
+}
+
+bool skip_at_once(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+           ec == asio::error::connection_reset;
+}
+
+awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
+    asio::any_io_executor base = impl->acceptor.get_executor();
+    for (;;) {
+        asio::any_io_executor conn_exec = asio::make_strand(base);
+        auto [ec, sock] = co_await impl->acceptor.async_accept(conn_exec, tuple_awaitable);
+        if (impl->is_stopping()) {
+            if (!ec) close_socket(sock);
+            break;
+        }
+        if (ec) {
+            if (skip_at_once(ec)) continue;
+            asio::steady_timer pause(impl->strand, kAcceptRetryPause);
+            co_await pause.async_wait(tuple_awaitable);
+            continue;
+        }
+        boost::system::error_code opt_ec;
+        sock.set_option(tcp::no_delay(true), opt_ec);
+        auto c = std::make_shared<ConnCtl>(std::move(sock));
+        {
+            std::lock_guard lk(impl->mu);
+            impl->conns.insert(c);
+        }
+        asio::co_spawn(c->exec, serve_connection(impl, c), asio::detached);
+    }
+    // Stopped: wait for the connections still being served.
+    for (;;) {
+        {
+            std::lock_guard lk(impl->mu);
+            if (impl->conns.empty()) break;
+        }
+        impl->all_done.expires_at(asio::steady_timer::time_point::max());
+        co_await impl->all_done.async_wait(tuple_awaitable);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<HttpServer> HttpServer::create(tcp::acceptor acceptor, RouterPtr router,
+                                               std::chrono::milliseconds header_timeout) {
+    return std::shared_ptr<HttpServer>(new HttpServer(
+        std::make_shared<Impl>(std::move(acceptor), std::move(router), header_timeout)));
+}
+
+awaitable<void> HttpServer::run() {
+    co_await asio::co_spawn(impl_->strand, accept_loop(impl_), use_awaitable);
+}
+
+void HttpServer::stop() {
+    std::vector<std::shared_ptr<ConnCtl>> conns;
+    {
+        std::lock_guard lk(impl_->mu);
+        if (impl_->stopping) return;
+        impl_->stopping = true;
+        conns.assign(impl_->conns.begin(), impl_->conns.end());
+    }
+    auto impl = impl_;
+    asio::post(impl->strand, [impl] {
+        boost::system::error_code ec;
+        impl->acceptor.close(ec);
+        impl->all_done.cancel();
+    });
+    for (auto& c : conns) {
+        asio::post(c->exec, [c] {
+            if (c->idle) {
+                boost::system::error_code ec;
+                c->sock.cancel(ec);
+            }
+        });
+    }
+}
+
+}  // namespace rz

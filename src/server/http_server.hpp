@@ -1,0 +1,38 @@
+// Serving a router on a bound listener: the accept loop and one HTTP/1.1
+// connection task per accepted socket.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "server/router.hpp"
+
+namespace rz {
+
+class HttpServer {
+public:
+    /// `header_timeout`: how long a request's header block may take, counted
+    /// from the connection's start or the previous response.
+    static std::shared_ptr<HttpServer> create(
+        tcp::acceptor acceptor, RouterPtr router,
+        std::chrono::milliseconds header_timeout = std::chrono::seconds(30));
+
+    /// Accepts and serves until stop(); then waits until every HTTP
+    /// connection has ended (upgraded ones no longer count) and returns.
+    boost::asio::awaitable<void> run();
+
+    /// Thread-safe. Closes the listener; each connection ends once the
+    /// request it is serving, if any, has been answered.
+    void stop();
+
+    struct Impl;  // defined in http_server.cpp
+
+private:
+    explicit HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace rz

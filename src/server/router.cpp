@@ -1,0 +1,73 @@
+#include "server/router.hpp"
+
+#include "hub/file_relay.hpp"
+#include "server/auth.hpp"
+#include "server/endpoints.hpp"
+#include "server/static_files.hpp"
+#include "server/ws_upgrade.hpp"
+
+namespace rz {
+
+namespace {
+
+template <HttpResponse (*F)(StatePtr, HttpRequest&)>
+boost::asio::awaitable<HttpResponse> plain(StatePtr sp, HttpRequest& req) {
+    co_return F(std::move(sp), req);
+}
+
+// The path parameter when `path` fits `pattern`; "" for a fixed pattern that
+// matches; nothing otherwise.
+std::optional<std::string_view> fit(std::string_view pattern, std::string_view path) {
+    constexpr std::string_view kParam = ":token";
+    if (pattern.size() >= kParam.size() &&
+        pattern.substr(pattern.size() - kParam.size()) == kParam) {
+        std::string_view prefix = pattern.substr(0, pattern.size() - kParam.size());
+        if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
+        std::string_view seg = path.substr(prefix.size());
+        if (seg.empty() || seg.find('/') != std::string_view::npos) return std::nullopt;
+        return seg;
+    }
+    if (pattern != path) return std::nullopt;
+    return std::string_view();
+}
+
+}  // namespace
+
+RouteMatch Router::match(http::verb method, std::string_view path) const {
+    RouteMatch m;
+    bool get_like = method == http::verb::get || method == http::verb::head;
+    for (const auto& r : routes) {
+        auto param = fit(r.pattern, path);
+        if (!param) continue;
+        bool ok = r.method == method || (r.method == http::verb::get && get_like);
+        if (!ok) {
+            m.allow = r.method == http::verb::get ? "GET,HEAD" : std::string(http::to_string(r.method));
+            return m;
+        }
+        m.route = &r;
+        m.param = std::string(*param);
+        return m;
+    }
+    if (!get_like) m.allow = "GET,HEAD";
+    return m;
+}
+
+RouterPtr build_router(StatePtr sp) {
+    auto r = std::make_shared<Router>();
+    r->state = std::move(sp);
+    r->routes.push_back({http::verb::get, "/ws", plain<ws_handler>});
+    r->routes.push_back({http::verb::post, "/__auth__", plain<auth_handler>, true});
+    r->routes.push_back({http::verb::get, "/__health__", plain<health_handler>});
+    r->routes.push_back({http::verb::get, "/__describe__", plain<describe_handler>});
+    r->routes.push_back({http::verb::get, "/__templates__", plain<templates_handler>});
+    r->routes.push_back({http::verb::get, "/__download__/:token",
+                         [](StatePtr s, HttpRequest& q) { return download_handler(std::move(s), q); },
+                         false, true});
+    r->routes.push_back({http::verb::post, "/__upload__/:token",
+                         [](StatePtr s, HttpRequest& q) { return upload_handler(std::move(s), q); },
+                         true, true});
+    r->fallback = plain<static_handler>;
+    return r;
+}
+
+}  // namespace rz

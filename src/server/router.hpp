@@ -1,0 +1,50 @@
+// The route table of one listener: method and path to handler.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http_types.hpp"
+#include "server/state.hpp"
+
+namespace rz {
+
+/// Largest request body a route accepts (512 MiB).
+inline constexpr uint64_t kBodyLimit = 536'870'912;
+
+using Handler = std::function<boost::asio::awaitable<HttpResponse>(StatePtr, HttpRequest&)>;
+
+struct Route {
+    http::verb method;     // GET routes also answer HEAD
+    std::string pattern;   // whole path; a final ":token" is one non-empty segment
+    Handler handler;
+    bool reads_body = false;
+    bool watch_client = false;  // long-running: cancelled when the client goes away
+};
+
+/// What the router decided for one request line.
+struct RouteMatch {
+    const Route* route = nullptr;  // set when the handler runs
+    std::string allow;             // set for 405: the row's methods
+    std::string param;             // the raw ":token" segment
+};
+
+struct Router {
+    StatePtr state;
+    std::vector<Route> routes;
+    Handler fallback;  // GET and HEAD on every other path
+
+    RouteMatch match(http::verb method, std::string_view path) const;
+};
+
+using RouterPtr = std::shared_ptr<const Router>;
+
+/// The daemon's routes over `sp`. Cannot fail.
+RouterPtr build_router(StatePtr sp);
+
+}  // namespace rz

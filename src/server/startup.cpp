@@ -1,0 +1,85 @@
+#include "server/startup.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "server/clock.hpp"
+#include "server/http_server.hpp"
+#include "server/ledger.hpp"
+#include "server/router.hpp"
+
+namespace rz {
+
+namespace asio = boost::asio;
+
+namespace {
+
+[[noreturn]] void fatal(const boost::system::error_code& ec) {
+    std::string line = "[korveld] " + ec.message() + " (os error " + std::to_string(ec.value()) + ")\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::fflush(stdout);
+    // Worker threads are running; end at once without unwinding them.
+    std::_Exit(1);
+}
+
+}  // namespace
+
+std::string make_run_id() { return to_hex(unix_nanos()); }
+
+bool default_ui_hosting(const asio::ip::address& host) {
+    if (host.is_v4()) return host.to_v4().to_bytes()[0] == 127;
+    return host.to_v6() == asio::ip::address_v6::loopback();
+}
+
+std::string display_address(const asio::ip::address& host, uint16_t port) {
+    if (host.is_unspecified()) return "127.0.0.1:" + std::to_string(port);
+    if (host.is_v4()) return host.to_v4().to_string() + ":" + std::to_string(port);
+    return "[" + host.to_v6().to_string() + "]:" + std::to_string(port);
+}
+
+asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
+    auto exec = co_await asio::this_coro::executor;
+
+    State st;
+    st.run_id = make_run_id();
+    if (cfg.ledger_path) st.ledger = open_ledger(*cfg.ledger_path);
+    st.role_passwords = std::move(cfg.role_passwords);
+    st.password = std::move(cfg.password);
+    st.merge_server = std::move(cfg.merge_server);
+    st.self_url = std::move(cfg.self_url);
+    st.ui_inspector = cfg.ui_inspector.value_or(false);
+    st.ui_graveyard = cfg.ui_graveyard.value_or(false);
+    st.cursors = cfg.cursors.value_or(false);
+
+    StatePtr sp = make_shared_state(std::move(st));
+    {
+        std::lock_guard lk(sp->mu);
+        sp->st.port = cfg.port;
+        sp->st.ui_hosting = cfg.ui_hosting.value_or(default_ui_hosting(cfg.host));
+        sp->exec = exec;
+    }
+    if (prepare) prepare(sp);
+
+    tcp::endpoint ep(cfg.host, cfg.port);
+    tcp::acceptor acceptor(exec);
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) fatal(ec);
+
+    if (cfg.print_banner) {
+        std::string banner = "[korveld] canvas at http://" + display_address(cfg.host, cfg.port) + "\n";
+        std::fwrite(banner.data(), 1, banner.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    auto server = HttpServer::create(std::move(acceptor), build_router(sp));
+    co_await server->run();
+}
+
+}  // namespace rz

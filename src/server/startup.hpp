@@ -1,0 +1,33 @@
+// Server start-up: ledger, State, listener, banner, serving.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <string>
+
+#include "server/config.hpp"
+#include "server/state.hpp"
+
+namespace rz {
+
+/// Called once with the finished State before the listener is bound, for
+/// the parts of the daemon that hook themselves in (hosting).
+using PrepareFn = std::function<void(const StatePtr&)>;
+
+/// Runs the daemon on the current executor. Never returns while serving;
+/// a bind error prints "[korveld] ..." on stderr and ends the process with
+/// exit code 1.
+boost::asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare = {});
+
+/// Hosting control when not configured: on exactly for a loopback host.
+bool default_ui_hosting(const boost::asio::ip::address& host);
+
+/// The banner's address: unspecified hosts as 127.0.0.1, IPv6 in brackets.
+std::string display_address(const boost::asio::ip::address& host, uint16_t port);
+
+/// The run id: lowercase hex Unix nanoseconds.
+std::string make_run_id();
+
+}  // namespace rz

@@ -1,0 +1,88 @@
+#include "server/ws_upgrade.hpp"
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/uuid/detail/sha1.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "hub/outbox.hpp"
+#include "hub/ws_session.hpp"
+#include "server/session_check.hpp"
+
+namespace rz {
+
+namespace {
+
+// The first header of that name in arrival order.
+std::optional<std::string_view> first_value(const http::fields& h, http::field f) {
+    for (const auto& field : h)
+        if (field.name() == f) return std::string_view(field.value().data(), field.value().size());
+    return std::nullopt;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+std::string websocket_accept(std::string_view key) {
+    static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    boost::uuids::detail::sha1 h;
+    h.process_bytes(key.data(), key.size());
+    h.process_bytes(kGuid.data(), kGuid.size());
+    boost::uuids::detail::sha1::digest_type words;
+    h.get_digest(words);
+    unsigned char digest[20];
+    for (int i = 0; i < 5; ++i)
+        for (int b = 0; b < 4; ++b)
+            digest[i * 4 + b] = static_cast<unsigned char>(words[i] >> (24 - 8 * b));
+    std::string out(boost::beast::detail::base64::encoded_size(sizeof digest), '\0');
+    out.resize(boost::beast::detail::base64::encode(out.data(), digest, sizeof digest));
+    return out;
+}
+
+HttpResponse ws_handler(StatePtr sp, HttpRequest& req) {
+    const auto& h = req.headers;
+    if (req.method != http::verb::get) return HttpResponse::text(405, "Request method must be `GET`");
+    auto conn = first_value(h, http::field::connection);
+    if (!conn || !is_valid_utf8(*conn) ||
+        ascii_lower(*conn).find("upgrade") == std::string::npos)
+        return HttpResponse::text(400, "Connection header did not include 'upgrade'");
+    auto upgrade = first_value(h, http::field::upgrade);
+    if (!upgrade || ascii_lower(*upgrade) != "websocket")
+        return HttpResponse::text(400, "`Upgrade` header did not include 'websocket'");
+    auto version = first_value(h, http::field::sec_websocket_version);
+    if (!version || *version != "13")
+        return HttpResponse::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+    auto key = first_value(h, http::field::sec_websocket_key);
+    if (!key) return HttpResponse::text(400, "`Sec-WebSocket-Key` header missing");
+    if (!req.upgradable)
+        return HttpResponse::text(
+            426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+
+    auto query = parse_query(req.query);
+    std::optional<Access> access;
+    {
+        std::lock_guard lk(sp->mu);
+        access = session_role(h, sp->st);
+    }
+    if (!access) return HttpResponse::text(401, "login required");
+
+    HttpResponse r;
+    r.status = 101;
+    r.headers.set(http::field::connection, "upgrade");
+    r.headers.set(http::field::upgrade, "websocket");
+    r.headers.set(http::field::sec_websocket_accept, websocket_accept(*key));
+    r.upgrade = [sp, query = std::move(query), role = std::move(access->role)](
+                    tcp::socket socket, std::string leftover) mutable {
+        spawn_ws_session(std::move(socket), std::move(leftover), std::move(sp), std::move(query),
+                         std::move(role));
+    };
+    return r;
+}
+
+}  // namespace rz

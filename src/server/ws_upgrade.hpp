@@ -1,0 +1,18 @@
+// GET /ws: the upgrade checks, the session check and the hand-over.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "server/http_types.hpp"
+#include "server/state.hpp"
+
+namespace rz {
+
+/// Sec-WebSocket-Accept for a Sec-WebSocket-Key (SHA-1 and Base64).
+std::string websocket_accept(std::string_view key);
+
+/// 101 with the hand-over to the WebSocket session, or a rejection.
+HttpResponse ws_handler(StatePtr sp, HttpRequest& req);
+
+}  // namespace rz

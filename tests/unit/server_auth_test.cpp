@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "server/auth.hpp"
+
+namespace rz {
+namespace {
+
+TEST(UrlDecode, Cases) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"abc", "abc"},
+        {"a+b", "a b"},
+        {"%2B", "+"},
+        {"%41%62", "Ab"},
+        {"%c3%A9", "\xc3\xa9"},
+        {"%+f", "\x0f"},
+        {"%+", "% "},       // fewer than two bytes after "%": literal
+        {"ab%", "ab%"},
+        {"ab%4", "ab%4"},
+        {"%zz", std::nullopt},
+        {"%4g", std::nullopt},
+        {"%-1", std::nullopt},
+        {"%++", std::nullopt},
+        {"%ff", std::nullopt},     // decodes to invalid UTF-8
+        {"\xff", std::nullopt},
+        {"", ""},
+        {"%25", "%"},
+        {"%00", std::string("\0", 1)},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(url_decode(in), out) << in;
+}
+
+TEST(FormField, Cases) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"password=pw", "pw"},
+        {"a=1&password=pw", "pw"},
+        {"password=first&password=second", "first"},
+        {"password=a=b", "a=b"},
+        {"password=", ""},
+        {"", std::nullopt},
+        {"word&password=pw", std::nullopt},    // a pair without "=" ends the search
+        {"&password=pw", std::nullopt},        // so does a leading empty pair
+        {"a=1&&password=pw", std::nullopt},
+        {"password=pw&junk", "pw"},
+        {"Password=pw", std::nullopt},
+        {"pass%77ord=pw", std::nullopt},       // names are not decoded
+        {"password=p%zz", std::nullopt},
+        {"password=a+b%2Bc", "a b+c"},
+    };
+    for (const auto& [body, out] : cases) EXPECT_EQ(form_field(body, "password"), out) << body;
+}
+
+using Outcome = std::optional<std::optional<std::string>>;
+
+struct DecisionCase {
+    std::optional<std::string> password;
+    std::vector<std::pair<std::string, std::string>> roles;
+    std::optional<std::string> given;
+    Outcome want;
+};
+
+TEST(LoginDecision, Order) {
+    const Outcome fail = std::nullopt;
+    const Outcome no_role{std::in_place, std::nullopt};
+    auto role = [](const char* r) { return Outcome{std::in_place, std::string(r)}; };
+    const DecisionCase cases[] = {
+        {std::nullopt, {}, std::nullopt, no_role},
+        {std::nullopt, {}, "anything", no_role},
+        {"pw", {}, std::nullopt, fail},
+        {"pw", {}, "pw", no_role},
+        {"pw", {}, "PW", fail},
+        {"pw", {}, "pw ", fail},
+        {"pw", {}, "", fail},
+        {"pw", {{"admin", "pw"}}, "pw", no_role},       // single password first
+        {"pw", {{"admin", "a"}}, "a", role("admin")},
+        {std::nullopt, {{"admin", "a"}}, std::nullopt, fail},
+        {std::nullopt, {{"one", "same"}, {"two", "same"}}, "same", role("one")},
+        {std::nullopt, {{"one", "x"}, {"two", "y"}}, "y", role("two")},
+        {std::nullopt, {{"empty", ""}}, "", role("empty")},
+        {std::nullopt, {{"empty", ""}}, std::nullopt, fail},
+        {std::nullopt, {{"r", "x"}}, "z", fail},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        State st;
+        st.password = c.password;
+        st.role_passwords = c.roles;
+        EXPECT_EQ(login_decision(st, c.given), c.want) << "case " << i;
+    }
+}
+
+TEST(LoginSessions, PruningOnlyAboveThreshold) {
+    State st;
+    auto now = SteadyClock::now();
+    // 1,024 stored, one of them expired: the next login does not prune.
+    for (size_t i = 0; i < kLoginPruneThreshold; ++i)
+        st.login_sessions["s" + std::to_string(i)] = {std::nullopt, i == 0 ? now : now + std::chrono::hours(1)};
+    insert_login_session(st, "t1", std::nullopt, now);
+    EXPECT_EQ(st.login_sessions.size(), 1025u);
+    EXPECT_TRUE(st.login_sessions.count("s0"));
+    // 1,025 stored: the expired one goes before the insert.
+    insert_login_session(st, "t2", "admin", now);
+    EXPECT_EQ(st.login_sessions.size(), 1025u);
+    EXPECT_FALSE(st.login_sessions.count("s0"));
+    EXPECT_EQ(st.login_sessions.at("t2").role, "admin");
+    EXPECT_EQ(st.login_sessions.at("t2").expires, now + std::chrono::seconds(2'592'000));
+    // None expired: the map keeps growing.
+    insert_login_session(st, "t3", std::nullopt, now);
+    EXPECT_EQ(st.login_sessions.size(), 1026u);
+}
+
+TEST(AuthHandler, SuccessSetsCookieAndStoresSession) {
+    auto sp = make_shared_state();
+    sp->st.role_passwords = {{"admin", "a+b"}};
+    HttpRequest req;
+    req.method = http::verb::post;
+    req.body = "password=a%2Bb";
+    HttpResponse r = auth_handler(sp, req);
+    EXPECT_EQ(r.status, 303u);
+    EXPECT_EQ(r.headers[http::field::location], "/");
+    std::string cookie(r.headers[http::field::set_cookie]);
+    const std::string prefix = "pc_session=", suffix = "; Path=/; SameSite=Lax; HttpOnly";
+    ASSERT_GT(cookie.size(), prefix.size() + suffix.size());
+    EXPECT_EQ(cookie.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(cookie.substr(cookie.size() - suffix.size()), suffix);
+    std::string token = cookie.substr(prefix.size(), cookie.size() - prefix.size() - suffix.size());
+    ASSERT_EQ(sp->st.login_sessions.size(), 1u);
+    EXPECT_EQ(sp->st.login_sessions.at(token).role, "admin");
+    EXPECT_TRUE(r.body_view().empty());
+}
+
+TEST(AuthHandler, FailuresChangeNothing) {
+    auto sp = make_shared_state();
+    sp->st.password = "pw";
+    const std::pair<std::string, unsigned> cases[] = {
+        {"password=a+b", 401},           // "+" is a space
+        {"password=wrong", 401},
+        {"x&password=pw", 401},
+        {"", 401},
+        {"password=pw\xff", 400},
+    };
+    for (const auto& [body, status] : cases) {
+        HttpRequest req;
+        req.body = body;
+        HttpResponse r = auth_handler(sp, req);
+        EXPECT_EQ(r.status, status) << body;
+        if (status == 401) {
+            EXPECT_EQ(r.body_view(), LOGIN_PAGE);
+            EXPECT_EQ(r.headers[http::field::content_type], "text/html; charset=utf-8");
+        } else {
+            EXPECT_EQ(r.body_view().substr(0, 41), "Request body didn't contain valid UTF-8: ");
+        }
+    }
+    EXPECT_TRUE(sp->st.login_sessions.empty());
+}
+
+TEST(LoginPage, Shape) {
+    EXPECT_EQ(LOGIN_PAGE.size(), 636u);
+    for (const char* part : {"<title>korvel</title>", "action=\"/__auth__\"", "method=\"post\"",
+                             "name=\"password\"", "autofocus", "This canvas is protected", ">Enter<"})
+        EXPECT_NE(LOGIN_PAGE.find(part), std::string_view::npos) << part;
+    EXPECT_EQ(LOGIN_PAGE.find("<script"), std::string_view::npos);
+}
+
+TEST(Utf8Error, PointsAtFirstBadSequence) {
+    EXPECT_FALSE(utf8_error("plain \xc3\xa9 \xf0\x9f\x98\x80"));
+    EXPECT_EQ(utf8_error("ab\xff"), "invalid utf-8 sequence of 1 bytes from index 2");
+    EXPECT_EQ(utf8_error("a\xe2\x82"), "incomplete utf-8 byte sequence from index 1");
+    EXPECT_TRUE(utf8_error("\xed\xa0\x80"));  // a surrogate
+    EXPECT_TRUE(utf8_error("\xc0\x80"));      // overlong
+}
+
+}  // namespace
+}  // namespace rz
