@@ -1,5 +1,20 @@
-// PLACEHOLDER: replaced by the hosting work in progress.
 #include "hosting/hooks.hpp"
+
+#include <memory>
+
+#include "hosting/host_command.hpp"
+#include "hosting/merge_join.hpp"
+
 namespace rz {
-void install_hosting_hooks(const StatePtr&) {}
+
+void install_hosting_hooks(const StatePtr& sp) {
+    auto queue = std::make_shared<HostCommandQueue>();
+    sp->hooks.host_command = [queue](const StatePtr& state, std::string action) {
+        queue->enqueue(state, std::move(action));
+    };
+    sp->hooks.merge_join = [](const StatePtr& state, MergeJoinRequest req) {
+        spawn_merge_join(state, std::move(req));
+    };
+}
+
 }  // namespace rz

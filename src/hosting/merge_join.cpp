@@ -1,0 +1,64 @@
+#include "hosting/merge_join.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "hosting/peer_http.hpp"
+#include "hosting/peer_link.hpp"
+
+namespace rz {
+
+namespace {
+
+void reply(const MergeJoinRequest& req, const char* type) {
+    if (!req.requester) return;
+    Json j = Json::object();
+    j["label"] = req.label;
+    j["type"] = type;
+    j["uri"] = req.url;
+    push_outbox(req.requester, OutMsg::text(to_text(j)));
+}
+
+// Test and insertion under one hold, so two joins for one label start one link.
+void record_link(const StatePtr& sp, const MergeJoinRequest& req, std::optional<std::string> token) {
+    std::lock_guard lk(sp->mu);
+    State& st = sp->st;
+    if (st.merge_tasks.count(req.label)) return;
+    st.merge_tasks.emplace(req.label, start_peer_link(sp, req.url, req.label, std::move(token)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_merge_join(StatePtr sp, MergeJoinRequest req) {
+    auto addr = parse_peer_address(req.url);
+    if (req.password) {
+        if (!addr) {
+            reply(req, "merge_auth_failed");
+            co_return;
+        }
+        auto token = co_await login_to_peer(addr->host, addr->port, *req.password);
+        if (!token) {
+            reply(req, "merge_auth_failed");
+            co_return;
+        }
+        record_link(sp, req, std::move(token));
+        co_return;
+    }
+    if (addr) {
+        auto status = co_await probe_peer(addr->host, addr->port);
+        if (status && *status == 401) {
+            reply(req, "merge_auth_required");
+            co_return;
+        }
+    }
+    record_link(sp, req, std::nullopt);
+}
+
+void spawn_merge_join(const StatePtr& sp, MergeJoinRequest req) {
+    // A strand of its own: the reply read and its deadline complete in
+    // parallel and must not run on two threads at once.
+    boost::asio::co_spawn(boost::asio::make_strand(sp->exec), run_merge_join(sp, std::move(req)),
+                          [](std::exception_ptr) {});
+}
+
+}  // namespace rz

@@ -1,0 +1,297 @@
+#include "hosting/peer_link.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "hub/binary_relay.hpp"
+#include "hub/fanout.hpp"
+#include "hub/registry.hpp"
+#include "hub/source_dispatch.hpp"
+#include "hub/ws_client.hpp"
+#include "hub/ws_connection.hpp"
+#include "hub/ws_writer.hpp"
+#include "server/clock.hpp"
+
+namespace rz {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string peer_target_url(std::string_view url) {
+    std::string out(url);
+    out += url.find('?') == std::string_view::npos ? '?' : '&';
+    out += "proxy=1";
+    return out;
+}
+
+std::optional<std::string> peer_cookie_value(const std::optional<std::string>& token) {
+    if (!token) return std::nullopt;
+    std::string value = "pc_session=" + *token;
+    if (!is_valid_header_value(value)) return std::nullopt;
+    return value;
+}
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+/// What stop() reaches: the link's own strand with its timer and the socket
+/// of an attempt in progress, and the connection once one is up.
+struct LinkControl {
+    explicit LinkControl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
+
+    Strand strand;
+    asio::steady_timer timer;   // the reconnect delay (strand only)
+    tcp::socket* attempt = nullptr;  // socket being connected (strand only)
+    std::atomic<bool> stopped{false};
+
+    std::mutex mu;  // guards `conn`
+    std::shared_ptr<WsConnection> conn;
+};
+
+class PeerLinkHandle final : public StopHandle {
+public:
+    explicit PeerLinkHandle(std::shared_ptr<LinkControl> ctl) : ctl_(std::move(ctl)) {}
+
+    void stop() override {
+        if (ctl_->stopped.exchange(true)) return;
+        asio::post(ctl_->strand, [ctl = ctl_] {
+            ctl->timer.cancel();
+            if (ctl->attempt) {
+                boost::system::error_code ec;
+                ctl->attempt->close(ec);
+            }
+        });
+        std::shared_ptr<WsConnection> conn;
+        {
+            std::lock_guard lk(ctl_->mu);
+            conn = ctl_->conn;
+        }
+        // The read loop sees the closed socket and runs the clean-up itself,
+        // on its own task, after the caller has let go of the State lock.
+        if (conn) {
+            asio::post(conn->strand, [conn] {
+                abort_ws_writer(*conn);
+                conn->close();
+            });
+        }
+    }
+
+private:
+    std::shared_ptr<LinkControl> ctl_;
+};
+
+
+// One connected session: register, read until the end, clean up. Runs on
+// the connection's strand.
+asio::awaitable<void> serve_connection(std::shared_ptr<LinkControl> ctl, StatePtr sp, std::string label,
+                                       std::shared_ptr<WsConnection> conn) {
+    if (ctl->stopped) {
+        conn->close();
+        co_return;
+    }
+    auto outbox = new_outbox();
+    asio::co_spawn(conn->strand, run_peer_writer(conn, outbox), [](std::exception_ptr) {});
+    uint64_t id = next_id();
+    {
+        std::lock_guard lk(sp->mu);
+        sp->st.relay_connections.insert(id);
+    }
+    register_source(sp, label, id, outbox);
+    {
+        std::lock_guard lk(ctl->mu);
+        ctl->conn = conn;
+    }
+    if (!ctl->stopped) {
+        std::string payload;
+        for (;;) {
+            WsRead r = co_await read_ws_message(*conn, payload, std::nullopt);
+            if (r == WsRead::Text) {
+                if (auto msg = parse_json(payload)) handle_source_message(sp, label, id, std::move(*msg));
+            } else if (r == WsRead::Binary) {
+                relay_binary_frame(sp, true, label, std::move(payload));
+                payload.clear();
+            } else {
+                break;
+            }
+        }
+    }
+    {
+        std::lock_guard lk(ctl->mu);
+        ctl->conn.reset();
+    }
+    abort_ws_writer(*conn);
+    {
+        std::lock_guard lk(sp->mu);
+        State& st = sp->st;
+        st.all_outboxes.erase(id);
+        st.relay_connections.erase(id);
+        auto entry = st.source_registry.find(label);
+        if (ctl->stopped && entry != st.source_registry.end() && entry->second.owner_outbox == outbox) {
+            // Removed while this connection was registering: the entry was
+            // made again after the removal deleted it, so take it off too.
+            for (const auto& text : retraction_texts(entry->second)) broadcast_to_viewers(st, text);
+            st.source_labels.erase(entry->second.sid);
+            st.source_registry.erase(entry);
+            broadcast_to_viewers(st, to_text(merge_sources_message(st)));
+        } else {
+            release_source_owner(st, label, outbox);
+        }
+    }
+    conn->close();
+}
+
+/// The target URL taken apart for the handshake and the connection.
+struct LinkTarget {
+    std::string scheme;
+    std::string authority;  // the Host header: authority without user information
+    std::string host;       // to connect to: IPv6 brackets removed
+    std::optional<uint16_t> port;
+    std::string path_and_query;
+};
+
+// An absolute URI with a non-empty host; nothing when the handshake request
+// could not be made from it.
+std::optional<LinkTarget> parse_link_target(std::string_view url) {
+    for (char ch : url) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b <= 0x20 || b >= 0x7F || ch == '"' || ch == '<' || ch == '>' || ch == '\\' || ch == '^' ||
+            ch == '`' || ch == '{' || ch == '|' || ch == '}')
+            return std::nullopt;
+    }
+    size_t sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+    LinkTarget t;
+    t.scheme = std::string(url.substr(0, sep));
+    for (size_t i = 0; i < t.scheme.size(); ++i) {
+        char c = t.scheme[i];
+        bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool ok = alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!ok) return std::nullopt;
+    }
+    std::string_view rest = url.substr(sep + 3);
+    size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    t.authority = std::string(authority);
+
+    std::string_view host = authority;
+    std::string_view port_text;
+    bool has_port = false;
+    if (!host.empty() && host.front() == '[') {
+        size_t close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string_view after = host.substr(close + 1);
+        host = host.substr(1, close - 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            port_text = after.substr(1);
+            has_port = true;
+        }
+    } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        port_text = host.substr(colon + 1);
+        host = host.substr(0, colon);
+        has_port = true;
+    }
+    if (host.empty()) return std::nullopt;
+    if (has_port && !port_text.empty()) {
+        uint32_t v = 0;
+        for (char c : port_text) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<uint32_t>(c - '0');
+            if (v > 65535) return std::nullopt;
+        }
+        t.port = static_cast<uint16_t>(v);
+    }
+    t.host = std::string(host);
+    t.path_and_query = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+    return t;
+}
+
+// Resolves and connects; the socket being connected is reachable by stop().
+asio::awaitable<bool> connect_attempt(LinkControl& ctl, tcp::socket& sock, const LinkTarget& t,
+                                      uint16_t port) {
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code ec;
+    auto literal = asio::ip::make_address(t.host, ec);
+    if (!ec) {
+        endpoints.emplace_back(literal, port);
+    } else {
+        tcp::resolver resolver(ctl.strand);
+        auto [rec, results] = co_await resolver.async_resolve(t.host, std::to_string(port),
+                                                              asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return false;
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+    for (const auto& ep : endpoints) {
+        if (ctl.stopped) co_return false;
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        auto [cec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+        if (!cec) co_return true;
+    }
+    co_return false;
+}
+
+asio::awaitable<void> run_dialin(std::shared_ptr<LinkControl> ctl, StatePtr sp, std::string url,
+                                 std::string label, std::optional<std::string> token) {
+    const std::string target_url = peer_target_url(url);
+    for (;;) {
+        if (ctl->stopped) co_return;
+        auto target = parse_link_target(target_url);
+        if (!target) co_return;  // no request can be made from it: give up for good
+
+        std::optional<uint16_t> port = target->port;
+        if (!port && target->scheme == "ws") port = 80;
+        if (!port && target->scheme == "wss") port = 443;
+        bool known_scheme = target->scheme == "ws" || target->scheme == "wss";
+
+        if (known_scheme && port) {
+            tcp::socket sock(ctl->strand);
+            ctl->attempt = &sock;
+            bool connected = co_await connect_attempt(*ctl, sock, *target, *port);
+            std::optional<std::string> leftover;
+            // Plain TCP only: a "wss" link fails once connected.
+            if (connected && target->scheme == "ws" && !ctl->stopped) {
+                leftover = co_await ws_client_handshake(sock, target->authority, target->path_and_query, token);
+            }
+            ctl->attempt = nullptr;
+            if (leftover && !ctl->stopped) {
+                auto conn = make_ws_connection(std::move(sock), WsRole::Client, kClientWsLimits, *leftover);
+                co_await asio::co_spawn(conn->strand, serve_connection(ctl, sp, label, conn),
+                                        asio::use_awaitable);
+            } else {
+                boost::system::error_code ignored;
+                sock.close(ignored);
+            }
+        }
+        if (ctl->stopped) co_return;
+        ctl->timer.expires_after(kPeerReconnectDelay);
+        co_await ctl->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<StopHandle> start_peer_link(const StatePtr& sp, std::string url, std::string label,
+                                            std::optional<std::string> token) {
+    auto ctl = std::make_shared<LinkControl>(sp->exec);
+    asio::co_spawn(ctl->strand, run_dialin(ctl, sp, std::move(url), std::move(label), std::move(token)),
+                   [](std::exception_ptr) {});
+    return std::make_unique<PeerLinkHandle>(std::move(ctl));
+}
+
+}  // namespace rz

@@ -1,0 +1,289 @@
+// Two real daemons on loopback: one merges the other's canvas through a peer link.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_process.hpp"
+#include "support/ws_test_client.hpp"
+
+using namespace rz;
+using namespace rz::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<WsTestClient> open_ws(uint16_t port, const std::string& target) {
+    auto c = std::make_unique<WsTestClient>();
+    if (!c->connect(port) || !c->handshake(port, target)) return nullptr;
+    return c;
+}
+
+std::unique_ptr<WsTestClient> viewer(uint16_t port) { return open_ws(port, "/ws"); }
+
+std::unique_ptr<WsTestClient> source(uint16_t port, const std::string& label) {
+    return open_ws(port, "/ws?source=1&label=" + label);
+}
+
+std::string peer_key(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The "merge_sources" element of `label`, waiting for one that satisfies `ok`.
+std::optional<Json> wait_source_entry(WsTestClient& v, const std::string& label,
+                                      const std::function<bool(const Json&)>& ok,
+                                      std::chrono::milliseconds timeout = 10000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto m = v.next_of_type("merge_sources", left);
+        if (!m) return std::nullopt;
+        for (const auto& e : (*m)["sources"]) {
+            if (e.value("label", "") == label && ok(e)) return e;
+        }
+    }
+    return std::nullopt;
+}
+
+bool has_label(const Json& merge_sources, const std::string& label) {
+    for (const auto& e : merge_sources["sources"])
+        if (e.value("label", "") == label) return true;
+    return false;
+}
+
+// The next text message whose raw text satisfies `pred`, as raw text.
+std::optional<std::string> next_raw(WsTestClient& c, const std::function<bool(const std::string&)>& pred,
+                                    std::chrono::milliseconds timeout = 10000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto f = c.next_frame(left);
+        if (!f) return std::nullopt;
+        if (f->type == WsFrame::Type::Text && pred(f->payload)) return f->payload;
+    }
+    return std::nullopt;
+}
+
+std::string frame(unsigned char kind, const std::string& name, const std::string& payload) {
+    std::string f;
+    f.push_back(static_cast<char>(kind));
+    f.push_back(static_cast<char>(name.size()));
+    return f + name + payload;
+}
+
+// Sets up the peer (B) with a source "cam" holding panel "btn" (the peer's
+// first source, s0), and this daemon (A) with a local source first, so that
+// the link is A's s1.
+struct MergedPair {
+    DaemonProcess b;
+    std::unique_ptr<WsTestClient> cam;
+    DaemonProcess a;
+    std::unique_ptr<WsTestClient> local;
+    std::unique_ptr<WsTestClient> va;
+    std::string label;
+
+    MergedPair() {
+        cam = source(b.port(), "cam");
+        cam->send_json(Json::parse(R"({"type":"register","id":"btn","x":10,"y":20,"kind":"button"})"));
+        local = source(a.port(), "local");
+        va = viewer(a.port());
+        label = peer_key(b.port());
+    }
+
+    void merge() {
+        va->send_json({{"type", "merge_add"}, {"uri", label}});
+    }
+};
+
+}  // namespace
+
+TEST(HostingMerge, PeerPanelInputAndStreamsTravelThroughTheLink) {
+    MergedPair p;
+    ASSERT_TRUE(p.cam && p.local && p.va);
+    ASSERT_TRUE(p.va->next_of_type("welcome"));
+    // The local source must be registered before the link so that it takes s1.
+    ASSERT_TRUE(wait_source_entry(*p.va, "local", [](const Json&) { return true; }));
+    p.merge();
+
+    auto entry = wait_source_entry(*p.va, p.label, [](const Json& e) { return e["status"] == "live"; });
+    ASSERT_TRUE(entry);
+    EXPECT_EQ((*entry)["sid"], "s1");
+    EXPECT_EQ((*entry)["uri"], "dialin:" + p.label);
+
+    // The peer's panel shows here with nested ids and this side's owner.
+    auto reg = p.va->next_of_type("register");
+    ASSERT_TRUE(reg);
+    EXPECT_EQ((*reg)["id"], "s1:s0:btn");
+    EXPECT_EQ((*reg)["owner"], p.label);
+
+    // A viewer's input here reaches the source on the peer, ids stripped twice.
+    p.va->send_json({{"type", "input"}, {"id", "s1:s0:btn"}, {"payload", {{"v", 7}}}});
+    auto input = p.cam->next_of_type("input");
+    ASSERT_TRUE(input);
+    EXPECT_EQ((*input)["id"], "btn");
+    EXPECT_EQ((*input)["payload"]["v"], 7);
+
+    // A stream frame of the peer's source arrives under the nested name.
+    p.cam->send_binary(frame(1, "cam", "JPEGDATA"));
+    auto bin = p.va->next_binary(10000ms);
+    ASSERT_TRUE(bin);
+    EXPECT_EQ(*bin, frame(1, "s1:s0:cam", "JPEGDATA"));
+}
+
+TEST(HostingMerge, OffsetShiftsThePeerPanels) {
+    MergedPair p;
+    ASSERT_TRUE(p.cam && p.local && p.va);
+    p.merge();
+    ASSERT_TRUE(wait_source_entry(*p.va, p.label, [](const Json& e) { return e["status"] == "live"; }));
+    ASSERT_TRUE(p.va->next_of_type("register"));
+
+    p.va->send_json(Json::parse(R"({"type":"merge_offset","sid":"s1","x":100,"y":0})"));
+    auto update = next_raw(*p.va, [](const std::string& t) { return t.find("\"type\":\"update\"") != std::string::npos; });
+    ASSERT_TRUE(update);
+    EXPECT_EQ(*update, R"({"id":"s1:s0:btn","payload":{"x":110.0,"y":20.0},"type":"update"})");
+    auto entry = wait_source_entry(*p.va, p.label, [](const Json&) { return true; });
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(to_text((*entry)["offset"]), "[100.0,0.0]");
+}
+
+TEST(HostingMerge, RemoveStopsTheLinkForGoodAndRemergeGetsANewSid) {
+    MergedPair p;
+    ASSERT_TRUE(p.cam && p.local && p.va);
+    auto vb = viewer(p.b.port());
+    ASSERT_TRUE(vb);
+    auto first = vb->next_of_type("presence");
+    ASSERT_TRUE(first);
+    ASSERT_EQ((*first)["count"], 2);  // the source "cam" and this viewer
+
+    p.merge();
+    ASSERT_TRUE(wait_source_entry(*p.va, p.label, [](const Json& e) { return e["status"] == "live"; }));
+    ASSERT_TRUE(p.va->next_of_type("register"));
+    // The link is one more viewer on the peer.
+    std::optional<Json> pres;
+    do {
+        pres = vb->next_of_type("presence", 10000ms);
+    } while (pres && (*pres)["count"] != 3);
+    ASSERT_TRUE(pres);
+
+    p.va->send_json({{"type", "merge_remove"}, {"sid", "s1"}});
+    auto removed = p.va->next_of_type("remove");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ((*removed)["id"], "s1:s0:btn");
+    auto ms = p.va->next_of_type("merge_sources");
+    ASSERT_TRUE(ms);
+    EXPECT_FALSE(has_label(*ms, p.label));
+
+    // The peer sees its viewer leave, and the link does not come back.
+    do {
+        pres = vb->next_of_type("presence", 10000ms);
+    } while (pres && (*pres)["count"] != 2);
+    ASSERT_TRUE(pres);
+    // A reconnect (one second after a loss) would show as a new presence.
+    EXPECT_FALSE(vb->next_of_type("presence", 2500ms));
+
+    // A chat on the peer no longer reaches this daemon.
+    vb->send_json({{"type", "chat"}, {"text", "after remove"}});
+    ASSERT_TRUE(vb->next_of_type("chat"));
+    EXPECT_FALSE(p.va->next_of_type("chat", 1500ms));
+
+    // Merging again makes a new link with a new source id.
+    p.merge();
+    auto again = wait_source_entry(*p.va, p.label, [](const Json& e) { return e["status"] == "live"; });
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["sid"], "s2");
+}
+
+TEST(HostingMerge, PeerRestartGoesOfflineThenReattachesUnderTheSameSid) {
+    auto b = std::make_unique<DaemonProcess>();
+    uint16_t port_b = b->port();
+    auto cam = source(port_b, "cam");
+    ASSERT_TRUE(cam);
+    cam->send_json(Json::parse(R"({"type":"register","id":"btn","x":1,"y":2})"));
+    DaemonProcess a;
+    auto va = viewer(a.port());
+    ASSERT_TRUE(va);
+    const std::string label = peer_key(port_b);
+    va->send_json({{"type", "merge_add"}, {"uri", label}});
+    auto live = wait_source_entry(*va, label, [](const Json& e) { return e["status"] == "live"; });
+    ASSERT_TRUE(live);
+    const std::string sid = (*live)["sid"];
+    ASSERT_TRUE(va->next_of_type("register"));
+
+    cam.reset();
+    b.reset();  // killed
+    auto greyed = next_raw(*va, [&](const std::string& t) { return t.find("\"operable\":false") != std::string::npos; });
+    ASSERT_TRUE(greyed);
+    EXPECT_EQ(*greyed, "{\"id\":\"" + sid + ":s0:btn\",\"payload\":{\"opacity\":0.45,\"operable\":false},\"type\":\"update\"}");
+    ASSERT_TRUE(wait_source_entry(*va, label, [](const Json& e) { return e["status"] == "offline"; }));
+
+    // The peer comes back on the same port; its source registers again.
+    DaemonProcess b2({"--port", std::to_string(port_b)});
+    ASSERT_FALSE(b2.banner().empty());
+    auto cam2 = source(port_b, "cam");
+    ASSERT_TRUE(cam2);
+    cam2->send_json(Json::parse(R"({"type":"register","id":"btn","x":1,"y":2})"));
+    auto back = wait_source_entry(*va, label, [](const Json& e) { return e["status"] == "live"; }, 15000ms);
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["sid"], sid);
+    auto reg = va->next_of_type("register", 10000ms);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ((*reg)["id"], sid + ":s0:btn");
+}
+
+TEST(HostingMerge, ProtectedPeerAsksForThePassword) {
+    DaemonProcess b({"--password", "s3cret &x"});
+    DaemonProcess a;
+    auto va = viewer(a.port());
+    ASSERT_TRUE(va);
+    const std::string label = peer_key(b.port());
+    const std::string url = "ws://" + label + "/ws";
+    const std::string tail = "\",\"uri\":\"" + url + "\"}";
+    auto is_merge_reply = [](const std::string& t) { return t.find("\"type\":\"merge_auth") != std::string::npos; };
+
+    va->send_json({{"type", "merge_add"}, {"uri", label}});
+    EXPECT_EQ(next_raw(*va, is_merge_reply), "{\"label\":\"" + label + "\",\"type\":\"merge_auth_required" + tail);
+
+    va->send_json({{"type", "merge_auth"}, {"uri", label}, {"password", "wrong"}});
+    EXPECT_EQ(next_raw(*va, is_merge_reply), "{\"label\":\"" + label + "\",\"type\":\"merge_auth_failed" + tail);
+
+    va->send_json({{"type", "merge_auth"}, {"uri", "http://" + label + "/"}, {"password", "s3cret &x"}});
+    auto live = wait_source_entry(*va, label, [](const Json& e) { return e["status"] == "live"; });
+    ASSERT_TRUE(live);
+}
+
+TEST(HostingMerge, ChatReachesEveryConnectionOnceWithoutEcho) {
+    MergedPair p;
+    ASSERT_TRUE(p.cam && p.local && p.va);
+    auto vb = viewer(p.b.port());
+    ASSERT_TRUE(vb);
+    p.merge();
+    ASSERT_TRUE(wait_source_entry(*p.va, p.label, [](const Json& e) { return e["status"] == "live"; }));
+    // Wait until the peer lists the link beside its source and viewer.
+    std::optional<Json> pres;
+    do {
+        pres = vb->next_of_type("presence", 10000ms);
+    } while (pres && (*pres)["count"] != 3);
+    ASSERT_TRUE(pres);
+
+    auto count_chats = [](WsTestClient& c, const std::string& text) {
+        int n = 0;
+        while (auto m = c.next_json(1500ms)) {
+            if ((*m)["type"] == "chat" && (*m)["text"] == text) ++n;
+        }
+        return n;
+    };
+
+    p.va->send_json({{"type", "chat"}, {"text", "from a"}});
+    EXPECT_EQ(count_chats(*p.va, "from a"), 1);
+    EXPECT_EQ(count_chats(*vb, "from a"), 1);
+    EXPECT_EQ(count_chats(*p.local, "from a"), 1);
+    EXPECT_EQ(count_chats(*p.cam, "from a"), 1);
+
+    vb->send_json({{"type", "chat"}, {"text", "from b"}});
+    EXPECT_EQ(count_chats(*vb, "from b"), 1);
+    EXPECT_EQ(count_chats(*p.va, "from b"), 1);
+    EXPECT_EQ(count_chats(*p.local, "from b"), 1);
+    EXPECT_EQ(count_chats(*p.cam, "from b"), 1);
+}

@@ -1,0 +1,261 @@
+// The peer link against hand-made loopback listeners: what it sends before
+// any WebSocket traffic, and how it retries.
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hosting/peer_link.hpp"
+#include "hub/ws_codec.hpp"
+#include "support/ws_test_client.hpp"
+
+using namespace rz;
+using namespace rz::test;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+class PeerLink : public ::testing::Test {
+protected:
+    IoRunner io{2};
+    asio::io_context peer_ctx;
+    tcp::acceptor peer{peer_ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    uint16_t peer_port = peer.local_endpoint().port();
+    StatePtr sp = [this] {
+        auto p = make_shared_state();
+        p->exec = io.ioc().get_executor();
+        return p;
+    }();
+    std::unique_ptr<StopHandle> link;
+
+    ~PeerLink() override {
+        if (link) link->stop();
+    }
+
+    // Accepts one connection within `timeout` and reads until the end of the
+    // request head, the peer's close, or the time-out.
+    std::optional<std::string> accept_and_read(std::chrono::milliseconds timeout, bool* closed = nullptr) {
+        peer.non_blocking(true);
+        tcp::socket s(peer_ctx);
+        auto until = std::chrono::steady_clock::now() + timeout;
+        boost::system::error_code ec;
+        for (;;) {
+            peer.accept(s, ec);
+            if (!ec) break;
+            if (std::chrono::steady_clock::now() > until) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        s.non_blocking(false);
+        timeval tv{3, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            size_t n = s.read_some(asio::buffer(buf), ec);
+            got.append(buf, n);
+            if (ec) {
+                if (closed) *closed = ec == asio::error::eof;
+                break;
+            }
+            if (got.find("\r\n\r\n") != std::string::npos) break;
+        }
+        return got;
+    }
+
+    size_t source_count() {
+        std::lock_guard lk(sp->mu);
+        return sp->st.source_registry.size() + sp->st.all_outboxes.size();
+    }
+};
+
+std::vector<std::string> lines_of(const std::string& head) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < head.size()) {
+        size_t e = head.find("\r\n", pos);
+        if (e == std::string::npos || e == pos) break;
+        out.push_back(head.substr(pos, e - pos));
+        pos = e + 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(PeerLink, HandshakeRequestCarriesProxyAndCookieWhenValid) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> token;
+        std::string request_line;
+        std::optional<std::string> cookie_line;
+    };
+    const Case cases[] = {
+        {"/ws", std::nullopt, "GET /ws?proxy=1 HTTP/1.1", std::nullopt},
+        {"/ws?x=1", "tok123", "GET /ws?x=1&proxy=1 HTTP/1.1", "cookie: pc_session=tok123"},
+        {"/sub/ws", "bad\x01tok", "GET /sub/ws?proxy=1 HTTP/1.1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request_line);
+        std::string url = "ws://127.0.0.1:" + std::to_string(peer_port) + c.path;
+        link = start_peer_link(sp, url, "peer", c.token);
+        auto head = accept_and_read(10s);
+        ASSERT_TRUE(head);
+        auto lines = lines_of(*head);
+        ASSERT_GE(lines.size(), 6u);
+        EXPECT_EQ(lines[0], c.request_line);
+        EXPECT_EQ(lines[1], "Host: 127.0.0.1:" + std::to_string(peer_port));
+        EXPECT_EQ(lines[2], "Connection: Upgrade");
+        EXPECT_EQ(lines[3], "Upgrade: websocket");
+        EXPECT_EQ(lines[4], "Sec-WebSocket-Version: 13");
+        EXPECT_EQ(lines[5].rfind("Sec-WebSocket-Key: ", 0), 0u);
+        EXPECT_EQ(lines[5].size(), std::string("Sec-WebSocket-Key: ").size() + 24);
+        if (c.cookie_line) {
+            ASSERT_EQ(lines.size(), 7u);
+            EXPECT_EQ(lines[6], *c.cookie_line);
+        } else {
+            EXPECT_EQ(lines.size(), 6u);
+        }
+        link->stop();
+        link.reset();
+    }
+}
+
+TEST_F(PeerLink, FailedHandshakeRetriesAboutEverySecondAndRegistersNothing) {
+    link = start_peer_link(sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", "gone");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Answer as a peer that does not know the token.
+        peer.non_blocking(true);
+        tcp::socket s(peer_ctx);
+        boost::system::error_code ec;
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (peer.accept(s, ec), ec && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(ec);
+        s.non_blocking(false);
+        asio::streambuf head;
+        asio::read_until(s, head, "\r\n\r\n", ec);
+        ASSERT_FALSE(ec);
+        std::string reply = "HTTP/1.1 401 Unauthorized\r\ncontent-length: 0\r\n\r\n";
+        asio::write(s, asio::buffer(reply), ec);
+        EXPECT_EQ(source_count(), 0u);
+    }
+    EXPECT_EQ(source_count(), 0u);
+}
+
+TEST_F(PeerLink, SecureUrlClosesRightAfterConnecting) {
+    link = start_peer_link(sp, "wss://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool closed = false;
+        auto got = accept_and_read(10s, &closed);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, "");  // no handshake bytes at all
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(source_count(), 0u);
+}
+
+TEST_F(PeerLink, UnusableUrlEndsTheLinkWithoutConnecting) {
+    // The address "10.0.0.5" typed alone becomes a port that is no number.
+    link = start_peer_link(sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "x/ws", "peer", std::nullopt);
+    EXPECT_FALSE(accept_and_read(2500ms));
+    EXPECT_EQ(source_count(), 0u);
+}
+
+TEST_F(PeerLink, StopAbortsAPendingRetry) {
+    link = start_peer_link(sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
+    bool closed = false;
+    ASSERT_TRUE(accept_and_read(10s, &closed));  // one attempt, left unanswered
+    link->stop();
+    // The attempt's socket is closed and no new one follows.
+    EXPECT_FALSE(accept_and_read(2500ms));
+}
+
+namespace {
+
+// The peer side of one handshake: answers the request with a valid 101.
+bool accept_upgrade(tcp::socket& s) {
+    boost::system::error_code ec;
+    asio::streambuf buf;
+    asio::read_until(s, buf, "\r\n\r\n", ec);
+    if (ec) return false;
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    const std::string name = "Sec-WebSocket-Key: ";
+    size_t at = head.find(name);
+    if (at == std::string::npos) return false;
+    std::string key = head.substr(at + name.size(), 24);
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+                        "sec-websocket-accept: " + ws_accept_key(key) + "\r\n\r\n";
+    asio::write(s, asio::buffer(reply), ec);
+    return !ec;
+}
+
+}  // namespace
+
+TEST_F(PeerLink, OversizedFrameEndsTheConnectionAndTheLinkComesBackWithANewId) {
+    link = start_peer_link(sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
+    auto connection_ids = [&] {
+        std::vector<uint64_t> ids;
+        std::lock_guard lk(sp->mu);
+        for (auto& [id, ob] : sp->st.all_outboxes) ids.push_back(id);
+        return ids;
+    };
+    auto entry_state = [&](bool& live, size_t& components) {
+        std::lock_guard lk(sp->mu);
+        auto it = sp->st.source_registry.find("peer");
+        if (it == sp->st.source_registry.end()) return false;
+        live = it->second.live;
+        components = it->second.components.size();
+        return true;
+    };
+    auto wait_for = [](auto pred) {
+        for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(25ms);
+        return pred();
+    };
+
+    tcp::socket first(peer_ctx);
+    peer.non_blocking(false);
+    peer.accept(first);
+    ASSERT_TRUE(accept_upgrade(first));
+    std::string reg = encode_ws_frame(WsOpcode::Text, R"({"type":"register","id":"btn","x":1,"y":2})", WsRole::Server);
+    asio::write(first, asio::buffer(reg));
+    bool live = false;
+    size_t components = 0;
+    ASSERT_TRUE(wait_for([&] { return entry_state(live, components) && components == 1; }));
+    EXPECT_TRUE(live);
+    auto ids = connection_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    {
+        std::lock_guard lk(sp->mu);
+        EXPECT_EQ(sp->st.relay_connections.count(ids[0]), 1u);
+    }
+
+    // A binary frame announcing one byte more than 16 MiB: the header alone
+    // is refused and the connection ends.
+    std::string big = {static_cast<char>(0x82), 127, 0, 0, 0, 0, 0x01, 0, 0, 0x01};
+    asio::write(first, asio::buffer(big));
+    ASSERT_TRUE(wait_for([&] { return entry_state(live, components) && !live; }));
+    EXPECT_TRUE(connection_ids().empty());
+    {
+        std::lock_guard lk(sp->mu);
+        EXPECT_TRUE(sp->st.relay_connections.empty());
+    }
+
+    // One second later the link connects again under a new connection id and
+    // re-attaches the same entry.
+    tcp::socket second(peer_ctx);
+    peer.accept(second);
+    ASSERT_TRUE(accept_upgrade(second));
+    ASSERT_TRUE(wait_for([&] { return entry_state(live, components) && live; }));
+    auto again = connection_ids();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0], ids[0]);
+}
