@@ -1,0 +1,109 @@
+// Shared set-up for the browser tests: the daemon binary, a free port,
+// Chromium, and the packages installed with the web client.
+import { createRequire } from 'node:module';
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { existsSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+
+// playwright-core and ws come from web/'s lock file, so one npm ci serves both.
+const require = createRequire(new URL('../../../web/package.json', import.meta.url));
+export const { chromium } = require('playwright-core');
+export const WebSocket = require('ws');
+
+export const ROOT = fileURLToPath(new URL('../../../', import.meta.url));
+export const DAEMON = process.env.REZOZUD_BIN || `${ROOT}build/rezozud`;
+export const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
+
+export const daemonMissing = existsSync(DAEMON) ? false : `daemon not built at ${DAEMON}`;
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+/** Starts the daemon on a free loopback port and waits for its banner. */
+export async function startDaemon({ args = [], env = {}, port: wanted } = {}) {
+  const port = wanted ?? await freePort();
+  const child = spawn(DAEMON, ['--port', String(port), '--host', '127.0.0.1', ...args], {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`no banner from the daemon; stderr: ${err}`));
+    }, 15000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('[korveld] canvas at http://')) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`daemon exited with ${code}: ${err}`));
+    });
+  });
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    port,
+    base,
+    child,
+    stderr: () => err,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      const t = setTimeout(() => child.kill('SIGKILL'), 3000);
+      await gone;
+      clearTimeout(t);
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--no-first-run',
+      // No name outside this machine is ever looked up, so nothing leaves it.
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost'],
+  });
+}
+
+/** Opens the canvas in a new page and waits until it is connected. */
+export async function openCanvas(browser, base, { context } = {}) {
+  const ctx = context ?? await browser.newContext({ viewport: { width: 1400, height: 900 }, acceptDownloads: true });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(base + '/');
+  await page.waitForSelector('.kv-conn[data-conn="open"]', { timeout: 15000 });
+  return { page, context: ctx, errors };
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls fn until it returns a truthy value. */
+export async function until(fn, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}

@@ -1,0 +1,477 @@
+// The canvas: pan and zoom, shapes, panels and the tools that change them.
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { store } from './store';
+import { getCamera, setCamera, toCanvas, useCamera, zoomAt, viewport } from './camera';
+import { ShapeView, endsOf } from './ShapeView';
+import { clone, pointsOf, shapeBox, type Box, type ShapeRecord } from './records';
+import { commit, newId, redo, undo } from './history';
+import { getTools, setTools, TOOLS, useTools } from './tools';
+import { PanelHost } from '../panels/PanelHost';
+import { PanelsGuard } from '../panels/ErrorBoundary';
+import { send } from '../net';
+import { emptyDiff, type Json } from '../protocol';
+import { noteGraveyardSource } from '../ui/graveyardState';
+import { getApp } from '../session';
+
+const useStoreVersion = () => useSyncExternalStore((f) => store.subscribe(f), () => store.version);
+
+export function boxOf(id: string): Box | null {
+  const s = store.shapes.get(id);
+  if (s) return shapeBox(s);
+  const p = store.panels.get(id);
+  return p ? { x: p.x, y: p.y, w: p.w, h: p.h } : null;
+}
+
+type Gesture =
+  | { kind: 'pan'; sx: number; sy: number; cx: number; cy: number }
+  | { kind: 'move'; sx: number; sy: number; before: Map<string, ShapeRecord>; moved: boolean }
+  | { kind: 'resize' | 'rotate'; id: string; before: ShapeRecord; sx: number; sy: number }
+  | { kind: 'create'; x0: number; y0: number; bindStart?: string }
+  | { kind: 'text'; x: number; y: number };
+
+interface Editing {
+  id?: string;
+  x: number;
+  y: number;
+  text: string;
+}
+
+const isLinear = (r: ShapeRecord) => r.type === 'line' || r.type === 'arrow';
+
+// While a shape is dragged, others see it move: throttled diffs that are not
+// undo steps; the gesture's end commits one [before, after] for the whole move.
+const LIVE_MS = 50;
+let liveAt = 0;
+const livePrev = new Map<string, Json>();
+function sendLive(ids: Iterable<string>, force = false) {
+  const now = performance.now();
+  if (!force && now - liveAt < LIVE_MS) return;
+  liveAt = now;
+  const d = emptyDiff();
+  for (const id of ids) {
+    const cur = store.wire(id);
+    const prev = livePrev.get(id);
+    if (cur === undefined || prev === undefined) continue;
+    d.updated[id] = [prev, cur];
+    livePrev.set(id, cur);
+  }
+  if (Object.keys(d.updated).length) send({ type: 'draw', diff: d });
+}
+// With cursors on, our pointer position goes out a few times a second.
+let cursorAt = 0;
+function sendCursor(sx: number, sy: number) {
+  const now = performance.now();
+  if (now - cursorAt < 100) return;
+  cursorAt = now;
+  const [x, y] = toCanvas(sx, sy);
+  send({ type: 'cursor', x: Math.round(x), y: Math.round(y) });
+}
+
+function startLive(ids: Iterable<string>) {
+  livePrev.clear();
+  for (const id of ids) {
+    const w = store.wire(id);
+    if (w !== undefined) livePrev.set(id, w);
+  }
+}
+
+function targetAt(clientX: number, clientY: number, skip?: string): string | undefined {
+  for (const el of document.elementsFromPoint(clientX, clientY)) {
+    const s = el.closest('[data-shape-id]')?.getAttribute('data-shape-id');
+    if (s && s !== skip) {
+      const r = store.shapes.get(s);
+      if (r && !isLinear(r)) return s;
+    }
+    const p = el.closest('[data-panel-id]')?.getAttribute('data-panel-id');
+    if (p) return p;
+  }
+  return undefined;
+}
+
+export function CanvasView() {
+  const cam = useCamera();
+  const version = useStoreVersion();
+  const tools = useTools();
+  const [sel, setSel] = useState<Set<string>>(new Set());
+  const [draft, setDraft] = useState<ShapeRecord | null>(null);
+  const [editing, setEditing] = useState<Editing | null>(null);
+  const root = useRef<HTMLDivElement>(null);
+  const gesture = useRef<Gesture | null>(null);
+  const space = useRef(false);
+
+  // Forget selected ids that are gone.
+  useEffect(() => {
+    setSel((s) => {
+      const n = new Set([...s].filter((id) => store.shapes.has(id) || store.panels.has(id)));
+      return n.size === s.size ? s : n;
+    });
+  }, [version]);
+
+  const onSelect = useCallback((id: string, add: boolean) => {
+    setSel((s) => (add ? new Set([...s, id]) : s.has(id) && s.size === 1 ? s : new Set([id])));
+  }, []);
+
+  const deleteSelection = useCallback(() => {
+    const d = emptyDiff();
+    for (const id of sel) {
+      const w = store.wire(id);
+      if (w !== undefined) d.removed[id] = w;
+      else if (store.panels.has(id)) {
+        noteGraveyardSource(id);
+        send({ type: 'graveyard', id });
+      }
+    }
+    commit(d);
+    setSel(new Set());
+  }, [sel]);
+
+  // Keyboard: tools, undo and redo, delete.
+  useEffect(() => {
+    const down = (e: KeyboardEvent) => {
+      const t = e.target as HTMLElement;
+      if (t.closest('input, textarea, select, [contenteditable], iframe, .kv-panel-body')) return;
+      const mod = e.ctrlKey || e.metaKey;
+      if (e.key === ' ') space.current = true;
+      if (mod && e.key.toLowerCase() === 'z') {
+        e.preventDefault();
+        if (e.shiftKey) redo();
+        else undo();
+      } else if (mod && e.key.toLowerCase() === 'y') {
+        e.preventDefault();
+        redo();
+      } else if (e.key === 'Delete' || e.key === 'Backspace') {
+        if (sel.size) {
+          e.preventDefault();
+          deleteSelection();
+        }
+      } else if (e.key === 'Escape') {
+        setSel(new Set());
+        setTools({ tool: 'select' });
+      } else if (!mod && !e.altKey) {
+        const t2 = TOOLS.find((x) => x.key === e.key.toLowerCase());
+        if (t2) setTools({ tool: t2.tool });
+      }
+    };
+    const up = (e: KeyboardEvent) => {
+      if (e.key === ' ') space.current = false;
+    };
+    window.addEventListener('keydown', down);
+    window.addEventListener('keyup', up);
+    return () => {
+      window.removeEventListener('keydown', down);
+      window.removeEventListener('keyup', up);
+    };
+  }, [sel, deleteSelection]);
+
+  // Wheel: pinch or Ctrl zooms, a mouse wheel zooms, a touchpad pans.
+  useEffect(() => {
+    const el = root.current!;
+    const wheel = (e: WheelEvent) => {
+      if ((e.target as HTMLElement).closest('.kv-panel-body')) return;
+      e.preventDefault();
+      const lineMode = e.deltaMode === 1;
+      if (e.ctrlKey || e.metaKey || lineMode) {
+        zoomAt(e.clientX, e.clientY, Math.exp(-e.deltaY * (lineMode ? 0.05 : e.ctrlKey ? 0.01 : 0.0025)));
+      } else {
+        const c = getCamera();
+        setCamera({ ...c, x: c.x - e.deltaX, y: c.y - e.deltaY });
+      }
+    };
+    el.addEventListener('wheel', wheel, { passive: false });
+    return () => el.removeEventListener('wheel', wheel);
+  }, []);
+
+  // Two fingers on the canvas pinch to zoom and pan together.
+  const touches = useRef(new Map<number, [number, number]>());
+  const pinch = useRef<{ d: number; mx: number; my: number } | null>(null);
+  const touchDown = (e: React.PointerEvent) => {
+    if (e.pointerType !== 'touch') return false;
+    touches.current.set(e.pointerId, [e.clientX, e.clientY]);
+    if (touches.current.size !== 2) return false;
+    const [[x1, y1], [x2, y2]] = [...touches.current.values()];
+    pinch.current = { d: Math.hypot(x2 - x1, y2 - y1), mx: (x1 + x2) / 2, my: (y1 + y2) / 2 };
+    gesture.current = null;
+    setDraft(null);
+    return true;
+  };
+  const touchMove = (e: React.PointerEvent) => {
+    if (!touches.current.has(e.pointerId)) return false;
+    touches.current.set(e.pointerId, [e.clientX, e.clientY]);
+    const p = pinch.current;
+    if (!p || touches.current.size !== 2) return false;
+    const [[x1, y1], [x2, y2]] = [...touches.current.values()];
+    const d = Math.hypot(x2 - x1, y2 - y1), mx = (x1 + x2) / 2, my = (y1 + y2) / 2;
+    const c = getCamera();
+    setCamera({ ...c, x: c.x + mx - p.mx, y: c.y + my - p.my });
+    if (p.d > 0 && d > 0) zoomAt(mx, my, d / p.d);
+    pinch.current = { d, mx, my };
+    return true;
+  };
+  const touchUp = (e: React.PointerEvent) => {
+    touches.current.delete(e.pointerId);
+    if (touches.current.size < 2 && pinch.current) {
+      pinch.current = null;
+      return true;
+    }
+    return false;
+  };
+
+  const onPointerDown = (e: React.PointerEvent) => {
+    const target = e.target as HTMLElement;
+    if (target.closest('.kv-panel') || target.closest('.kv-text-editor')) return;
+    if (editing) return;
+    if (touchDown(e)) return;
+    root.current!.setPointerCapture(e.pointerId);
+    const [wx, wy] = toCanvas(e.clientX, e.clientY);
+    const { tool } = getTools();
+    const c = getCamera();
+    if (e.button === 1 || tool === 'hand' || space.current) {
+      gesture.current = { kind: 'pan', sx: e.clientX, sy: e.clientY, cx: c.x, cy: c.y };
+      return;
+    }
+    if (e.button !== 0) return;
+    if (tool === 'select') {
+      const handle = target.getAttribute('data-handle');
+      const hid = target.getAttribute('data-for');
+      if (handle && hid && store.shapes.has(hid)) {
+        gesture.current = { kind: handle === 'rotate' ? 'rotate' : 'resize', id: hid, before: clone(store.shapes.get(hid)!), sx: wx, sy: wy };
+        startLive([hid]);
+        return;
+      }
+      const id = target.closest('[data-shape-id]')?.getAttribute('data-shape-id');
+      if (id && store.shapes.has(id)) {
+        const next = e.shiftKey ? new Set([...sel, id]) : sel.has(id) ? sel : new Set([id]);
+        setSel(next);
+        const before = new Map<string, ShapeRecord>();
+        for (const s of next) {
+          const r = store.shapes.get(s);
+          if (r) before.set(s, clone(r));
+        }
+        gesture.current = { kind: 'move', sx: wx, sy: wy, before, moved: false };
+        startLive(before.keys());
+        return;
+      }
+      setSel(new Set());
+      gesture.current = { kind: 'pan', sx: e.clientX, sy: e.clientY, cx: c.x, cy: c.y };
+      return;
+    }
+    if (tool === 'text') {
+      // The editor opens on release: opened now, the press would take its focus away.
+      gesture.current = { kind: 'text', x: wx, y: wy };
+      return;
+    }
+    const base = { id: newId(tool), type: tool, x: wx, y: wy, rotation: 0, opacity: 1 };
+    const style = { color: tools.color, size: tools.size };
+    if (tool === 'draw') setDraft({ ...base, props: { ...style, points: [[0, 0]] } });
+    else if (tool === 'line' || tool === 'arrow') {
+      const bindStart = targetAt(e.clientX, e.clientY);
+      setDraft({ ...base, props: { ...style, points: [[0, 0], [0, 0]], ...(bindStart ? { bindStart } : {}) } });
+      gesture.current = { kind: 'create', x0: wx, y0: wy, bindStart };
+      return;
+    } else setDraft({ ...base, props: { ...style, w: 0, h: 0 } });
+    gesture.current = { kind: 'create', x0: wx, y0: wy };
+  };
+
+  const onPointerMove = (e: React.PointerEvent) => {
+    if (getApp().cursors) sendCursor(e.clientX, e.clientY);
+    if (touchMove(e)) return;
+    const g = gesture.current;
+    if (!g && !draft) return;
+    const [wx, wy] = toCanvas(e.clientX, e.clientY);
+    if (g?.kind === 'pan') {
+      setCamera({ ...getCamera(), x: g.cx + e.clientX - g.sx, y: g.cy + e.clientY - g.sy });
+    } else if (g?.kind === 'move') {
+      const dx = wx - g.sx, dy = wy - g.sy;
+      if (Math.abs(dx) + Math.abs(dy) > 0) g.moved = true;
+      for (const [id, r] of g.before) store.setShape(id, { ...r, x: r.x + dx, y: r.y + dy } as unknown as Json);
+      store.changed();
+      sendLive(g.before.keys());
+    } else if (g?.kind === 'resize') {
+      store.setShape(g.id, resized(g.before, wx - g.sx, wy - g.sy) as unknown as Json);
+      store.changed();
+      sendLive([g.id]);
+    } else if (g?.kind === 'rotate') {
+      const b = shapeBox(g.before);
+      const ang = Math.atan2(wy - (b.y + b.h / 2), wx - (b.x + b.w / 2)) + Math.PI / 2;
+      const snap = e.shiftKey ? Math.round(ang / (Math.PI / 12)) * (Math.PI / 12) : ang;
+      store.setShape(g.id, { ...g.before, rotation: snap } as unknown as Json);
+      store.changed();
+      sendLive([g.id]);
+    } else if (draft) {
+      if (draft.type === 'draw') {
+        const pts = pointsOf(draft);
+        setDraft({ ...draft, props: { ...draft.props, points: [...pts, [wx - draft.x, wy - draft.y]] } });
+      } else if (g?.kind === 'create') {
+        if (draft.type === 'line' || draft.type === 'arrow') {
+          setDraft({ ...draft, props: { ...draft.props, points: [[0, 0], [wx - g.x0, wy - g.y0]] } });
+        } else {
+          let w = wx - g.x0, h = wy - g.y0;
+          if (e.shiftKey) w = h = Math.max(Math.abs(w), Math.abs(h)) * Math.sign(w || 1);
+          setDraft({ ...draft, x: Math.min(g.x0, g.x0 + w), y: Math.min(g.y0, g.y0 + h), props: { ...draft.props, w: Math.abs(w), h: Math.abs(h) } });
+        }
+      }
+    }
+  };
+
+  const onPointerUp = (e: React.PointerEvent) => {
+    if (touchUp(e)) return;
+    const g = gesture.current;
+    gesture.current = null;
+    if (g?.kind === 'text') {
+      setEditing({ x: g.x, y: g.y, text: '' });
+    } else if (g?.kind === 'move' && g.moved) {
+      const d = emptyDiff();
+      for (const [id, before] of g.before) d.updated[id] = [before as unknown as Json, store.wire(id) ?? null];
+      commit(d);
+    } else if ((g?.kind === 'resize' || g?.kind === 'rotate') && store.shapes.has(g.id)) {
+      const d = emptyDiff();
+      d.updated[g.id] = [g.before as unknown as Json, store.wire(g.id) ?? null];
+      commit(d);
+    } else if (draft) {
+      let r = draft;
+      if (r.type === 'line' || r.type === 'arrow') {
+        const bindEnd = targetAt(e.clientX, e.clientY, r.props.bindStart);
+        if (bindEnd && bindEnd !== r.props.bindStart) r = { ...r, props: { ...r.props, bindEnd } };
+      }
+      setDraft(null);
+      const b = shapeBox(r);
+      const tiny = r.type === 'draw' ? pointsOf(r).length < 2 : (r.type === 'line' || r.type === 'arrow') ? Math.hypot(b.w, b.h) < 4 && !r.props.bindEnd : b.w < 3 && b.h < 3;
+      if (!tiny) {
+        const d = emptyDiff();
+        d.added[r.id] = r as unknown as Json;
+        commit(d);
+        if (getTools().tool !== 'draw') setTools({ tool: 'select' });
+        setSel(new Set([r.id]));
+      }
+    }
+  };
+
+  const onDoubleClick = (e: React.MouseEvent) => {
+    const id = (e.target as HTMLElement).closest('[data-shape-id]')?.getAttribute('data-shape-id');
+    const r = id ? store.shapes.get(id) : undefined;
+    if (r && r.type === 'text') setEditing({ id: r.id, x: r.x, y: r.y, text: String(r.props.text ?? '') });
+  };
+
+  const finishText = (text: string) => {
+    const ed = editing;
+    setEditing(null);
+    if (!ed) return;
+    const d = emptyDiff();
+    if (ed.id) {
+      const before = store.wire(ed.id);
+      if (!before) return;
+      if (!text.trim()) d.removed[ed.id] = before;
+      else if (text !== ed.text) {
+        const after = clone(before) as unknown as ShapeRecord;
+        after.props = { ...after.props, text };
+        d.updated[ed.id] = [before, after as unknown as Json];
+      }
+    } else if (text.trim()) {
+      const id = newId('text');
+      d.added[id] = { id, type: 'text', x: ed.x, y: ed.y, rotation: 0, opacity: 1, props: { text, color: tools.color, size: 20 } };
+      setTools({ tool: 'select' });
+    }
+    commit(d);
+  };
+
+  // Panels outside the view (with a margin) are not mounted unless they ask to stay.
+  const vp = viewport();
+  const margin = Math.max(vp.w, vp.h) * 0.25;
+  const visible = (b: Box) => b.x < vp.x + vp.w + margin && b.x + b.w > vp.x - margin && b.y < vp.y + vp.h + margin && b.y + b.h > vp.y - margin;
+
+  const ids = store.sorted(store.shapes.keys());
+  const plain: ShapeRecord[] = [], linear: ShapeRecord[] = [];
+  for (const id of ids) {
+    const r = store.shapes.get(id)!;
+    (isLinear(r) ? linear : plain).push(r);
+  }
+  const panels = store.sorted(store.panels.keys()).map((id) => store.panels.get(id)!);
+  const cursor = tools.tool === 'hand' ? 'grab' : tools.tool === 'select' ? 'default' : tools.tool === 'text' ? 'text' : 'crosshair';
+  const grid = 24 * cam.z;
+
+  return (
+    <div ref={root} className="kv-canvas" style={{ cursor, backgroundSize: `${grid}px ${grid}px`, backgroundPosition: `${cam.x}px ${cam.y}px` }}
+      onPointerDown={onPointerDown} onPointerMove={onPointerMove} onPointerUp={onPointerUp} onPointerCancel={onPointerUp}
+      onDoubleClick={onDoubleClick} data-zoom={cam.z.toFixed(3)}>
+      <div className="kv-world" style={{ transform: `translate(${cam.x}px, ${cam.y}px) scale(${cam.z})` }}>
+        <svg className="kv-svg" width="1" height="1">
+          {plain.map((r) => <ShapeView key={r.id} r={r} boxOf={boxOf} version={0} />)}
+          {draft && !isLinear(draft) && <ShapeView r={draft} boxOf={boxOf} version={0} />}
+        </svg>
+        <PanelsGuard>
+          {panels.map((p) => {
+            const keep = p.props.keepMounted === true;
+            const vis = visible(p);
+            if (!vis && !keep) return null;
+            return <PanelHost key={p.id} panel={p} hidden={!vis} selected={sel.has(p.id)} onSelect={onSelect} />;
+          })}
+        </PanelsGuard>
+        <svg className="kv-svg kv-svg-top" width="1" height="1">
+          {linear.map((r) => <ShapeView key={r.id} r={r} boxOf={boxOf} version={version} />)}
+          {draft && isLinear(draft) && <ShapeView r={draft} boxOf={boxOf} version={version} />}
+          {[...sel].map((id) => <Selection key={id} id={id} z={cam.z} />)}
+        </svg>
+      </div>
+      {editing && <TextEditor editing={editing} color={tools.color} onDone={finishText} />}
+    </div>
+  );
+}
+
+function resized(r: ShapeRecord, dx: number, dy: number): ShapeRecord {
+  if (r.type === 'draw' || isLinear(r)) {
+    const b = shapeBox(r);
+    const sx = b.w ? Math.max(0.05, (b.w + dx) / b.w) : 1, sy = b.h ? Math.max(0.05, (b.h + dy) / b.h) : 1;
+    const ox = b.x - r.x, oy = b.y - r.y;
+    return { ...r, props: { ...r.props, points: pointsOf(r).map(([x, y]) => [ox + (x - ox) * sx, oy + (y - oy) * sy]) } };
+  }
+  if (r.type === 'text') {
+    const b = shapeBox(r);
+    const k = Math.max(0.2, (b.h + dy) / (b.h || 1));
+    return { ...r, props: { ...r.props, size: Math.max(6, Math.round((typeof r.props.size === 'number' ? r.props.size : 20) * k)) } };
+  }
+  const b = shapeBox(r);
+  return { ...r, props: { ...r.props, w: Math.max(4, b.w + dx), h: Math.max(4, b.h + dy) } };
+}
+
+function Selection({ id, z }: { id: string; z: number }) {
+  const s = store.shapes.get(id);
+  const b = boxOf(id);
+  if (!b || !s) return null;
+  const pad = 4 / z, hs = 8 / z;
+  if (isLinear(s)) {
+    const [a, e] = endsOf(s, boxOf);
+    return <g className="kv-selection"><circle cx={a[0]} cy={a[1]} r={hs / 2} /><circle cx={e[0]} cy={e[1]} r={hs / 2} /></g>;
+  }
+  const cx = b.x + b.w / 2, cy = b.y + b.h / 2;
+  const rot = s.rotation ? `rotate(${(s.rotation * 180) / Math.PI} ${cx} ${cy})` : undefined;
+  return (
+    <g className="kv-selection" transform={rot}>
+      <rect x={b.x - pad} y={b.y - pad} width={b.w + pad * 2} height={b.h + pad * 2} strokeWidth={1.5 / z} />
+      <line x1={cx} y1={b.y - pad} x2={cx} y2={b.y - pad - 18 / z} strokeWidth={1.5 / z} />
+      <circle className="kv-handle" data-handle="rotate" data-for={id} cx={cx} cy={b.y - pad - 18 / z} r={hs / 2} strokeWidth={1.5 / z} />
+      <rect className="kv-handle" data-handle="resize" data-for={id} x={b.x + b.w + pad - hs / 2} y={b.y + b.h + pad - hs / 2} width={hs} height={hs} strokeWidth={1.5 / z} />
+    </g>
+  );
+}
+
+function TextEditor({ editing, color, onDone }: { editing: Editing; color: string; onDone(t: string): void }) {
+  const cam = useCamera();
+  const [text, setText] = useState(editing.text);
+  const done = useRef(false);
+  const finish = () => {
+    if (done.current) return;
+    done.current = true;
+    onDone(text);
+  };
+  return (
+    <textarea className="kv-text-editor" autoFocus value={text} placeholder="Text"
+      style={{ left: editing.x * cam.z + cam.x, top: editing.y * cam.z + cam.y, fontSize: 20 * cam.z, color }}
+      onChange={(e) => setText(e.target.value)} onBlur={finish}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape' || (e.key === 'Enter' && !e.shiftKey)) {
+          e.preventDefault();
+          finish();
+        }
+      }} />
+  );
+}

@@ -1,0 +1,286 @@
+// Everything the canvas shows: shapes, arrows and panels, kept by id, with
+// their stacking order. Views subscribe and re-render once per frame.
+import { isObject, num, type Diff, type Json, type JsonObject } from '../protocol';
+import { clone, toShape, type ShapeRecord } from './records';
+
+export interface PanelRecord {
+  id: string;
+  owner: string;
+  component: 'React' | 'Custom' | string;
+  props: JsonObject; // register props, "data" decoded into `data`
+  data: JsonObject;
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+  rotation: number;
+  opacity: number;
+  operable: boolean;
+  plot: JsonObject | null;
+  frameColor: string | null; // the register message's own frame colour
+  rev: number; // bumps when anything the panel renders changes
+}
+
+export type PushListener = (value: Json, kind: string) => void;
+export type FrameListener = (payload: Uint8Array, kind: number) => void;
+export type SnapshotFn = () => string | Promise<string | null> | null | undefined;
+
+type Listener = () => void;
+
+export class CanvasStore {
+  shapes = new Map<string, ShapeRecord>();
+  panels = new Map<string, PanelRecord>();
+  z = new Map<string, number>();
+  version = 0;
+  private zTop = 0;
+  private zBottom = 0;
+  private listeners = new Set<Listener>();
+  private scheduled = false;
+
+  pushListeners = new Map<string, Set<PushListener>>();
+  frameListeners = new Map<string, Set<FrameListener>>();
+  lastFrame = new Map<string, { payload: Uint8Array; kind: number }>();
+  snapshots = new Map<string, SnapshotFn>();
+
+  subscribe(fn: Listener) {
+    this.listeners.add(fn);
+    return () => {
+      this.listeners.delete(fn);
+    };
+  }
+
+  /** Marks a change; listeners run once on the next animation frame. */
+  changed() {
+    this.version++;
+    if (this.scheduled) return;
+    this.scheduled = true;
+    const run = () => {
+      this.scheduled = false;
+      for (const l of this.listeners) l();
+    };
+    if (typeof requestAnimationFrame === 'function' && document.visibilityState === 'visible') requestAnimationFrame(run);
+    else setTimeout(run, 0);
+  }
+
+  private place(id: string) {
+    if (!this.z.has(id)) this.z.set(id, ++this.zTop);
+  }
+
+  // --- shapes -------------------------------------------------------------
+
+  setShape(id: string, v: Json) {
+    const r = toShape(id, v);
+    if (!r) return;
+    this.shapes.set(id, r);
+    this.place(id);
+  }
+
+  removeId(id: string) {
+    this.shapes.delete(id);
+    this.panels.delete(id);
+    this.z.delete(id);
+  }
+
+  applyDiff(d: unknown) {
+    if (!isObject(d)) return;
+    if (isObject(d.added)) for (const [id, v] of Object.entries(d.added)) this.setShape(id, v);
+    if (isObject(d.updated))
+      for (const [id, v] of Object.entries(d.updated)) this.setShape(id, Array.isArray(v) && v.length === 2 ? v[1] : v);
+    if (isObject(d.removed)) for (const id of Object.keys(d.removed)) this.removeId(id);
+    this.changed();
+  }
+
+  /** The record as it would travel in a diff. */
+  wire(id: string): Json | undefined {
+    const r = this.shapes.get(id);
+    return r ? (clone(r) as unknown as Json) : undefined;
+  }
+
+  shapeMessage(m: JsonObject) {
+    if (typeof m.id !== 'string') return;
+    this.setShape(m.id, m);
+    this.changed();
+  }
+
+  shapeUpdate(m: JsonObject) {
+    if (typeof m.id !== 'string') return;
+    const old = this.shapes.get(m.id);
+    if (!old) return;
+    const next: JsonObject = clone(old) as unknown as JsonObject;
+    for (const [k, v] of Object.entries(m)) {
+      if (k === 'id' || k === 'type') continue;
+      if (k === 'props' && isObject(v)) next.props = { ...(next.props as JsonObject), ...v };
+      else next[k] = v;
+    }
+    this.setShape(m.id, next);
+    this.changed();
+  }
+
+  arrowMessage(m: JsonObject) {
+    if (typeof m.id !== 'string') return;
+    const props: JsonObject = isObject(m.props) ? { ...m.props } : {};
+    if (typeof m.start === 'string') props.bindStart = m.start;
+    if (typeof m.end === 'string') props.bindEnd = m.end;
+    for (const k of ['color', 'label', 'size']) if (m[k] !== undefined) props[k] = m[k];
+    this.setShape(m.id, { ...m, kind: 'arrow', props });
+    this.changed();
+  }
+
+  order(id: string, op: string) {
+    const cur = this.z.get(id);
+    if (cur === undefined) return;
+    const sorted = [...this.z.entries()].sort((a, b) => a[1] - b[1]);
+    const i = sorted.findIndex(([k]) => k === id);
+    if (op === 'front') this.z.set(id, ++this.zTop);
+    else if (op === 'back') this.z.set(id, --this.zBottom);
+    else if (op === 'forward' && i < sorted.length - 1) {
+      const other = sorted[i + 1];
+      this.z.set(id, other[1]);
+      this.z.set(other[0], cur);
+    } else if (op === 'backward' && i > 0) {
+      const other = sorted[i - 1];
+      this.z.set(id, other[1]);
+      this.z.set(other[0], cur);
+    }
+    this.changed();
+  }
+
+  // --- panels -------------------------------------------------------------
+
+  register(m: JsonObject) {
+    if (typeof m.id !== 'string') return;
+    const props: JsonObject = isObject(m.props) ? { ...m.props } : {};
+    let data: JsonObject = {};
+    if (typeof props.data === 'string') {
+      try {
+        const d = JSON.parse(props.data);
+        if (isObject(d)) data = d;
+      } catch {
+        /* a panel with unreadable data starts empty */
+      }
+    } else if (isObject(props.data)) data = props.data;
+    const old = this.panels.get(m.id);
+    const p: PanelRecord = {
+      id: m.id,
+      owner: typeof m.owner === 'string' ? m.owner : '',
+      component: typeof m.component === 'string' ? m.component : 'React',
+      props,
+      data,
+      x: num(m.x, 0),
+      y: num(m.y, 0),
+      w: num(m.w, num(props.w, 240)),
+      h: num(m.h, num(props.h, 160)),
+      rotation: num(m.rotation, 0),
+      opacity: num(m.opacity, 1),
+      operable: m.operable !== false,
+      plot: old?.plot ?? null,
+      frameColor: typeof m.frameColor === 'string' ? m.frameColor : null,
+      rev: (old?.rev ?? 0) + 1,
+    };
+    this.panels.set(m.id, p);
+    this.place(m.id);
+    this.changed();
+  }
+
+  update(id: string, payload: unknown) {
+    if (!isObject(payload)) return;
+    const p = this.panels.get(id);
+    if (!p) {
+      const s = this.shapes.get(id);
+      if (s) {
+        const next = { ...s } as JsonObject;
+        for (const k of ['x', 'y', 'rotation', 'opacity'])
+          if (typeof payload[k] === 'number') next[k] = payload[k];
+        this.setShape(id, next);
+        this.changed();
+      }
+      return;
+    }
+    const next: PanelRecord = { ...p, rev: p.rev + 1 };
+    for (const k of ['x', 'y', 'w', 'h', 'rotation', 'opacity'] as const)
+      if (typeof payload[k] === 'number' && Number.isFinite(payload[k])) next[k] = payload[k] as number;
+    if (typeof payload.operable === 'boolean') next.operable = payload.operable;
+    if (isObject(payload.data_patch)) next.data = { ...next.data, ...payload.data_patch };
+    const pushes: [Json, string][] = [];
+    if ('post' in payload) {
+      // The owner's "post" lands in the first of value, text or src the data has.
+      const key = ['value', 'text', 'src'].find((k) => k in next.data);
+      if (key) next.data = { ...next.data, [key]: payload.post };
+      pushes.push([payload.post, 'post']);
+    }
+    if (isObject(payload.plot)) {
+      next.plot = clone(payload.plot);
+      pushes.push([payload.plot, 'plot']);
+    } else if (isObject(payload.plot_extend)) {
+      next.plot = extendPlot(next.plot, payload.plot_extend);
+      pushes.push([payload.plot_extend, 'plot_extend']);
+    }
+    if (isObject(payload.data_patch)) pushes.push([payload.data_patch, 'data']);
+    this.panels.set(id, next);
+    this.changed();
+    const ls = this.pushListeners.get(id);
+    if (ls) for (const [v, k] of pushes) for (const l of ls) safe(() => l(v, k));
+  }
+
+  frame(id: string, kind: number, payload: Uint8Array) {
+    this.lastFrame.set(id, { payload, kind });
+    const ls = this.frameListeners.get(id);
+    if (ls) for (const l of ls) safe(() => l(payload, kind));
+  }
+
+  listen<T>(map: Map<string, Set<T>>, id: string, fn: T) {
+    let s = map.get(id);
+    if (!s) map.set(id, (s = new Set()));
+    s.add(fn);
+    return () => {
+      s!.delete(fn);
+    };
+  }
+
+  /** Ids in stacking order, bottom first. */
+  sorted(ids: Iterable<string>) {
+    return [...ids].sort((a, b) => (this.z.get(a) ?? 0) - (this.z.get(b) ?? 0));
+  }
+
+  clearAll() {
+    this.shapes.clear();
+    this.panels.clear();
+    this.z.clear();
+    this.changed();
+  }
+}
+
+function safe(f: () => void) {
+  try {
+    f();
+  } catch (e) {
+    console.error(e);
+  }
+}
+
+/** Appends a plot extension to a figure the way the daemon does for newcomers. */
+export function extendPlot(fig: JsonObject | null, ext: JsonObject): JsonObject | null {
+  if (!fig || !Array.isArray(fig.data)) return fig;
+  const { indices, x, y } = ext;
+  if (!Array.isArray(indices) || !Array.isArray(x) || !Array.isArray(y)) return fig;
+  const max = Number.isInteger(ext.max) && (ext.max as number) >= 0 ? (ext.max as number) : undefined;
+  const out = clone(fig);
+  const traces = out.data as Json[];
+  indices.forEach((i, j) => {
+    if (!Number.isInteger(i) || (i as number) < 0 || (i as number) >= traces.length) return;
+    const t = traces[i as number];
+    if (!isObject(t)) return;
+    for (const [key, src] of [['x', x], ['y', y]] as const) {
+      const add = Array.isArray(src[j]) ? (src[j] as Json[]) : [];
+      if (t[key] === undefined) t[key] = [];
+      const arr = t[key];
+      if (!Array.isArray(arr)) continue;
+      arr.push(...add);
+      if (max !== undefined && arr.length > max) arr.splice(0, arr.length - max);
+    }
+  });
+  return out;
+}
+
+export const store = new CanvasStore();
+export type { Diff };

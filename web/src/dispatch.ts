@@ -1,0 +1,138 @@
+// Applies every message from the daemon to the canvas store and app state.
+import { getApp, setApp, chatListeners } from './session';
+import { store } from './canvas/store';
+import { applyView } from './canvas/camera';
+import { parseFrame } from './binary';
+import { checkRun, resolveResponse, send } from './net';
+import { saveIdentity } from './connection';
+import { answerImage, answerSnapshot } from './imaging';
+import { lastGraveyardSource } from './ui/graveyardState';
+import { isObject, type ChatMessage, type HostingStatus, type JsonObject, type MergeSource, type PresenceEntry, type Welcome } from './protocol';
+
+const CHAT_KEEP = 200;
+let viewApplied = false;
+
+export function onMessage(m: JsonObject) {
+  switch (m.type) {
+    case 'welcome':
+      return welcome(m as unknown as Welcome);
+    case 'presence':
+      return setApp({ presence: Array.isArray(m.viewers) ? (m.viewers as unknown as PresenceEntry[]) : [] });
+    case 'chat': {
+      const chat = [...getApp().chat, m as unknown as ChatMessage].slice(-CHAT_KEEP);
+      setApp({ chat });
+      for (const l of chatListeners) l(chat);
+      return;
+    }
+    case 'hosting':
+      return setApp({ hosting: m as unknown as HostingStatus });
+    case 'merge_sources':
+      return setApp({ sources: Array.isArray(m.sources) ? (m.sources as unknown as MergeSource[]) : [] });
+    case 'merge_auth_required':
+      return setApp({ mergePrompt: { uri: String(m.uri ?? ''), label: String(m.label ?? ''), failed: false } });
+    case 'merge_auth_failed':
+      return setApp({ mergePrompt: { uri: String(m.uri ?? ''), label: String(m.label ?? ''), failed: true } });
+    case 'draw':
+      return store.applyDiff(m.diff);
+    case 'register':
+      return store.register(m);
+    case 'update':
+      if (typeof m.id === 'string') store.update(m.id, m.payload);
+      return;
+    case 'remove':
+      if (typeof m.id === 'string') {
+        store.removeId(m.id);
+        store.changed();
+      }
+      return;
+    case 'shape':
+      return store.shapeMessage(m);
+    case 'shape_update':
+      return store.shapeUpdate(m);
+    case 'arrow':
+      return store.arrowMessage(m);
+    case 'order':
+      if (typeof m.id === 'string' && typeof m.op === 'string') store.order(m.id, m.op);
+      return;
+    case 'view':
+      return applyView(m.view);
+    case 'serve_config': {
+      const patch: Record<string, boolean> = {};
+      for (const k of ['uiInspector', 'uiGraveyard', 'cursors', 'uiHosting'])
+        if (typeof m[k] === 'boolean') patch[k] = m[k] as boolean;
+      return setApp(patch);
+    }
+    case 'graveyard_update':
+      return graveyard(m);
+    case 'get_image':
+      void answerImage(m);
+      return;
+    case 'get_snapshot':
+      void answerSnapshot(m);
+      return;
+    case 'response':
+      return resolveResponse(m);
+    case 'input':
+      // A copy of another viewer's panel event, for subscribers; nothing to show.
+      return;
+  }
+}
+
+function welcome(w: Welcome) {
+  if (!checkRun(String(w.runId ?? ''))) return;
+  if (w.you) saveIdentity({ id: w.you.id, name: w.you.name, color: w.you.color });
+  // A fresh sync follows every welcome.
+  store.clearAll();
+  setApp({
+    welcomed: true,
+    you: w.you ?? null,
+    auth: !!w.auth,
+    uiHosting: !!w.uiHosting,
+    uiGraveyard: !!w.uiGraveyard,
+    uiInspector: !!w.uiInspector,
+    cursors: !!w.cursors,
+    mergeHost: w.mergeHost !== false,
+    mergeServer: typeof w.mergeServer === 'string' ? w.mergeServer : null,
+    selfUrl: typeof w.selfUrl === 'string' ? w.selfUrl : null,
+    hosting: isObject(w.hosting) ? (w.hosting as unknown as HostingStatus) : null,
+    chat: [],
+    graveyard: {},
+  });
+  if (w.view && !viewApplied) {
+    viewApplied = true;
+    applyView(w.view);
+  }
+  mergeFromQuery();
+}
+
+// A page opened with ?sources=a,b asks this daemon to merge those canvases, once per tab.
+function mergeFromQuery() {
+  const q = new URLSearchParams(location.search).get('sources');
+  if (!q) return;
+  const key = 'korvel.merged:' + q;
+  try {
+    if (sessionStorage.getItem(key)) return;
+    sessionStorage.setItem(key, '1');
+  } catch {
+    /* without storage every reconnect asks again; the daemon ignores repeats */
+  }
+  for (const uri of q.split(',').map((s) => s.trim()).filter(Boolean)) send({ type: 'merge_add', uri });
+}
+
+function graveyard(m: JsonObject) {
+  const items = Array.isArray(m.items) ? m.items.filter(isObject) : [];
+  // Items carry qualified ids; the prefix tells whose graveyard this is.
+  const first = items.find((i) => typeof i.id === 'string');
+  const sid = first ? String(first.id).split(':')[0] : lastGraveyardSource();
+  setApp((s) => {
+    const g = { ...s.graveyard };
+    if (sid) g[sid] = items;
+    return { graveyard: g };
+  });
+}
+
+export function onBinary(buf: ArrayBuffer) {
+  const f = parseFrame(buf);
+  if (!f || f.kind < 1 || f.kind > 4) return;
+  store.frame(f.name, f.kind, f.payload);
+}

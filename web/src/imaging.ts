@@ -1,0 +1,98 @@
+// Answers a source's "get_image" and "get_snapshot" with PNG images of what
+// this page shows. The PNG renderer is loaded on first use.
+import { store } from './canvas/store';
+import { shapeBox } from './canvas/records';
+import { send } from './net';
+import type { JsonObject } from './protocol';
+
+type Renderer = typeof import('html-to-image');
+let renderer: Promise<Renderer> | null = null;
+const loadRenderer = () => (renderer ??= import('html-to-image'));
+
+const ids = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
+const bare = (id: string) => (id.startsWith('shape:') ? id.slice(6) : id);
+
+async function panelPng(id: string): Promise<string | null> {
+  const own = store.snapshots.get(id);
+  if (own) {
+    try {
+      const v = await own();
+      if (typeof v === 'string' && v.startsWith('data:image/')) return v;
+    } catch {
+      /* fall back to rendering the panel's element */
+    }
+  }
+  const el = document.querySelector<HTMLElement>(`[data-panel-id="${CSS.escape(id)}"] .kv-panel-body`);
+  if (!el) return null;
+  const { toPng } = await loadRenderer();
+  return toPng(el, { pixelRatio: 1, skipFonts: true });
+}
+
+async function canvasPng(only: string[]): Promise<string | null> {
+  const root = document.querySelector<HTMLElement>('.kv-world');
+  if (!root) return null;
+  const { toPng } = await loadRenderer();
+  const wanted = new Set(only);
+  const filter = (n: HTMLElement) => {
+    if (!wanted.size || !(n instanceof Element)) return true;
+    const id = n.getAttribute('data-shape-id') ?? n.getAttribute('data-panel-id');
+    return id === null || wanted.has(id);
+  };
+  // Frame the requested shapes, or everything on the canvas.
+  const boxes = [...(wanted.size ? wanted : new Set([...store.shapes.keys(), ...store.panels.keys()]))]
+    .map((id) => {
+      const s = store.shapes.get(id);
+      if (s) return shapeBox(s);
+      const p = store.panels.get(id);
+      return p ? { x: p.x, y: p.y, w: p.w, h: p.h } : null;
+    })
+    .filter((b): b is NonNullable<typeof b> => !!b);
+  if (!boxes.length) return null;
+  const x0 = Math.min(...boxes.map((b) => b.x)) - 16, y0 = Math.min(...boxes.map((b) => b.y)) - 16;
+  const x1 = Math.max(...boxes.map((b) => b.x + b.w)) + 16, y1 = Math.max(...boxes.map((b) => b.y + b.h)) + 16;
+  return toPng(root, {
+    width: Math.ceil(x1 - x0),
+    height: Math.ceil(y1 - y0),
+    style: { transform: `translate(${-x0}px, ${-y0}px)`, transformOrigin: '0 0' },
+    backgroundColor: '#0c0d10',
+    filter: filter as (n: HTMLElement) => boolean,
+    skipFonts: true,
+    pixelRatio: 1,
+  });
+}
+
+export async function answerImage(m: JsonObject) {
+  let data: string | null = null;
+  let error: string | undefined;
+  try {
+    data = await canvasPng(ids(m.shapeIds).map(bare));
+  } catch (e) {
+    error = String(e);
+  }
+  send({ type: 'image', reqId: m.reqId ?? null, data, ...(error ? { error } : {}) });
+}
+
+export async function answerSnapshot(m: JsonObject) {
+  const images: Record<string, string | null> = {};
+  const panelIds = ids(m.panelIds);
+  const shapeIds = ids(m.shapeIds).map(bare);
+  const wanted = panelIds.length || shapeIds.length ? panelIds : [...store.panels.keys()];
+  for (const id of wanted) {
+    try {
+      images[id] = await panelPng(id);
+    } catch {
+      images[id] = null;
+    }
+  }
+  let canvas: string | null = null;
+  try {
+    canvas = shapeIds.length ? await canvasPng(shapeIds) : null;
+  } catch {
+    canvas = null;
+  }
+  send({ type: 'snapshot', reqId: m.reqId ?? null, images, ...(canvas ? { data: canvas } : {}) });
+}
+
+export async function screenshotPanel(id: string): Promise<string | null> {
+  return panelPng(id);
+}

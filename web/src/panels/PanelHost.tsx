@@ -1,0 +1,123 @@
+// One panel on the canvas: its frame, moving, resizing, deleting, its error
+// state, and greyed-out while its source is offline.
+import { memo, useCallback, useMemo, useRef, useState } from 'react';
+import { ErrorBoundary } from './ErrorBoundary';
+import { ReactPanel } from './ReactPanel';
+import { CustomPanel } from './CustomPanel';
+import { makePanelApi } from './api';
+import { store, type PanelRecord } from '../canvas/store';
+import { getCamera } from '../canvas/camera';
+import { send } from '../net';
+import { isObject } from '../protocol';
+import { noteGraveyardSource } from '../ui/graveyardState';
+
+interface Props {
+  panel: PanelRecord;
+  hidden: boolean; // kept mounted but off-screen
+  selected: boolean;
+  onSelect(id: string, add: boolean): void;
+}
+
+function themeVars(p: PanelRecord): Record<string, string> {
+  const out: Record<string, string> = {};
+  const th = p.data._th;
+  if (isObject(th))
+    for (const [k, v] of Object.entries(th)) if (typeof v === 'string' || typeof v === 'number') out[k.startsWith('--') ? k : `--${k}`] = String(v);
+  return out;
+}
+
+export const PanelHost = memo(function PanelHost({ panel, hidden, selected, onSelect }: Props) {
+  const api = useMemo(() => makePanelApi(panel.id), [panel.id]);
+  const [error, setError] = useState<string | null>(null);
+  const [drag, setDrag] = useState<{ x: number; y: number; w: number; h: number } | null>(null);
+  const lastError = useRef('');
+
+  const onError = useCallback((message: string) => {
+    setError(message);
+    if (lastError.current === message) return;
+    lastError.current = message;
+    send({ type: 'panel_error', id: panel.id, error: message });
+  }, [panel.id]);
+
+  const box = drag ?? { x: panel.x, y: panel.y, w: panel.w, h: panel.h };
+  const inert = !panel.operable;
+
+  // Moving by the title bar, resizing by the corner; "layout" goes out on release.
+  const startGesture = (e: React.PointerEvent, mode: 'move' | 'resize') => {
+    if (e.button !== 0 || inert) return;
+    e.stopPropagation();
+    e.preventDefault();
+    onSelect(panel.id, e.shiftKey);
+    const el = e.currentTarget as HTMLElement;
+    el.setPointerCapture(e.pointerId);
+    const z = getCamera().z;
+    const sx = e.clientX, sy = e.clientY;
+    const start = { x: panel.x, y: panel.y, w: panel.w, h: panel.h };
+    let cur = start;
+    const move = (ev: PointerEvent) => {
+      const dx = (ev.clientX - sx) / z, dy = (ev.clientY - sy) / z;
+      cur = mode === 'move'
+        ? { ...start, x: Math.round(start.x + dx), y: Math.round(start.y + dy) }
+        : { ...start, w: Math.max(60, Math.round(start.w + dx)), h: Math.max(40, Math.round(start.h + dy)) };
+      setDrag(cur);
+    };
+    const up = () => {
+      el.removeEventListener('pointermove', move);
+      el.removeEventListener('pointerup', up);
+      el.removeEventListener('pointercancel', up);
+      setDrag(null);
+      if (cur === start) return;
+      const msg = mode === 'move' ? { x: cur.x, y: cur.y } : { w: cur.w, h: cur.h };
+      store.update(panel.id, msg);
+      send({ type: 'layout', id: panel.id, ...msg });
+    };
+    el.addEventListener('pointermove', move);
+    el.addEventListener('pointerup', up);
+    el.addEventListener('pointercancel', up);
+  };
+
+  const remove = (e: React.MouseEvent) => {
+    e.stopPropagation();
+    noteGraveyardSource(panel.id);
+    send({ type: 'graveyard', id: panel.id });
+  };
+
+  const autoH = panel.props.autoH === true;
+  const frameColor = panel.frameColor ?? undefined;
+  const title = panel.id.slice(panel.id.indexOf(':') + 1);
+  return (
+    <div
+      className={'kv-panel' + (selected ? ' kv-panel-selected' : '') + (inert ? ' kv-panel-offline' : '') + (drag ? ' kv-panel-dragging' : '')}
+      data-panel-id={panel.id}
+      data-operable={panel.operable ? 'true' : 'false'}
+      style={{
+        transform: `translate(${box.x}px, ${box.y}px)` + (panel.rotation ? ` rotate(${panel.rotation}rad)` : ''),
+        width: box.w,
+        height: autoH ? undefined : box.h,
+        minHeight: autoH ? box.h : undefined,
+        opacity: panel.opacity,
+        visibility: hidden ? 'hidden' : undefined,
+        borderColor: frameColor,
+        ...themeVars(panel),
+      }}
+    >
+      <div className="kv-panel-bar" onPointerDown={(e) => startGesture(e, 'move')}>
+        <span className="kv-panel-title" title={`${panel.id} — ${panel.owner}`}>{title}</span>
+        <span className="kv-panel-owner">{panel.owner}</span>
+        {!inert && <button className="kv-panel-close" title="Delete panel" onPointerDown={(e) => e.stopPropagation()} onClick={remove}>×</button>}
+      </div>
+      <div className="kv-panel-body" inert={inert || undefined}>
+        <ErrorBoundary onError={onError} resetKey={panel.props}>
+          {panel.component === 'Custom'
+            ? <CustomPanel panel={panel} api={api} onError={onError} />
+            : <ReactPanel panel={panel} api={api} onError={onError} />}
+        </ErrorBoundary>
+        {error && panel.component === 'Custom' && (
+          <div className="kv-panel-error kv-panel-error-overlay" role="alert"><strong>This panel failed</strong><pre>{error}</pre></div>
+        )}
+      </div>
+      {inert && <div className="kv-panel-offline-badge">offline</div>}
+      {!inert && <div className="kv-panel-resize" onPointerDown={(e) => startGesture(e, 'resize')} />}
+    </div>
+  );
+});

@@ -1,0 +1,89 @@
+// The interface a panel's code gets as `canvas`: events to its owner,
+// requests, chat, binary frames, pushes, images and the view.
+import { store, type FrameListener, type PushListener, type SnapshotFn } from '../canvas/store';
+import { applyView, viewport } from '../canvas/camera';
+import { request, send, sendInputBytes } from '../net';
+import { getApp, chatListeners } from '../session';
+import { screenshotPanel } from '../imaging';
+import type { ChatMessage, Json } from '../protocol';
+
+export interface PanelApi {
+  id: string;
+  send(payload: unknown): boolean;
+  request(name: string, payload?: unknown): Promise<Json>;
+  chat: ((text: string) => boolean) & {
+    history(): ChatMessage[];
+    subscribe(fn: (m: ChatMessage[]) => void): () => void;
+    setName(name: string): boolean;
+  };
+  onFrame(fn: FrameListener): () => void;
+  onPush(fn: PushListener): () => void;
+  paintFrame(target: HTMLCanvasElement, bytes: Uint8Array, mime?: string): Promise<void>;
+  screenshot(): Promise<string | null>;
+  onSnapshot(fn: SnapshotFn): () => void;
+  set_view(v: { x?: number; y?: number; zoom?: number }): void;
+  viewport(): { x: number; y: number; w: number; h: number; zoom: number };
+}
+
+const isBytes = (v: unknown): v is ArrayBuffer | ArrayBufferView => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+const toBytes = (v: ArrayBuffer | ArrayBufferView) =>
+  v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+
+export async function paintFrame(target: HTMLCanvasElement, bytes: Uint8Array, mime = 'image/jpeg') {
+  if (!target) return;
+  const copy = new Uint8Array(bytes);
+  const bmp = await createImageBitmap(new Blob([copy], { type: mime }));
+  if (target.width !== bmp.width || target.height !== bmp.height) {
+    target.width = bmp.width;
+    target.height = bmp.height;
+  }
+  target.getContext('2d')?.drawImage(bmp, 0, 0);
+  bmp.close();
+}
+
+export function makePanelApi(id: string): PanelApi {
+  const operable = () => store.panels.get(id)?.operable !== false;
+  const chat = Object.assign((text: string) => (typeof text === 'string' && text.trim() ? send({ type: 'chat', text }) : false), {
+    history: () => getApp().chat,
+    subscribe: (fn: (m: ChatMessage[]) => void) => {
+      chatListeners.add(fn);
+      return () => {
+        chatListeners.delete(fn);
+      };
+    },
+    setName: (name: string) => (typeof name === 'string' && name.trim() ? send({ type: 'set_name', name }) : false),
+  });
+  return {
+    id,
+    send(payload) {
+      if (!operable()) return false;
+      if (isBytes(payload)) return sendInputBytes(id, toBytes(payload));
+      return send({ type: 'input', id, payload: payload === undefined ? null : payload });
+    },
+    request(name, payload = {}) {
+      if (!operable()) return Promise.reject(new Error('the panel is offline'));
+      return request(id, String(name), (payload ?? null) as Json);
+    },
+    chat,
+    onFrame(fn) {
+      const off = store.listen(store.frameListeners, id, fn);
+      // A panel that mounts late still shows the latest frame.
+      const last = store.lastFrame.get(id);
+      if (last) queueMicrotask(() => fn(last.payload, last.kind));
+      return off;
+    },
+    onPush(fn) {
+      return store.listen(store.pushListeners, id, fn);
+    },
+    paintFrame,
+    screenshot: () => screenshotPanel(id),
+    onSnapshot(fn) {
+      store.snapshots.set(id, fn);
+      return () => {
+        if (store.snapshots.get(id) === fn) store.snapshots.delete(id);
+      };
+    },
+    set_view: (v) => applyView(v),
+    viewport,
+  };
+}

@@ -1,0 +1,89 @@
+// The script placed into a Custom panel's frame: it defines `canvas` there
+// and talks to the page through postMessage.
+export function bridgeScript(token: string, data: unknown, forwardWheel: boolean) {
+  const cfg = JSON.stringify({ token, data, forwardWheel }).replace(/</g, '\\u003c');
+  return `<script>(function () {
+  if (window.canvas) return;
+  var cfg = ${cfg};
+  var frames = [], pushes = [], chats = [], calls = {}, serial = 0, snap = null;
+  var view = { x: 0, y: 0, w: 0, h: 0, zoom: 1 }, history = [];
+  function post(m) { m.kvPanel = cfg.token; parent.postMessage(m, '*'); }
+  function call(op, args) {
+    return new Promise(function (resolve, reject) {
+      var id = ++serial;
+      calls[id] = { resolve: resolve, reject: reject };
+      post({ op: op, callId: id, args: args });
+    });
+  }
+  function each(list, a, b) { list.slice().forEach(function (f) { try { f(a, b); } catch (e) { report(e); } }); }
+  function report(e) { post({ op: 'error', message: String((e && (e.stack || e.message)) || e) }); }
+  function off(list, fn) { return function () { var i = list.indexOf(fn); if (i >= 0) list.splice(i, 1); }; }
+  window.addEventListener('message', function (e) {
+    var m = e.data;
+    if (e.source !== parent || !m || m.kvHost !== cfg.token) return;
+    if (m.kind === 'frame') each(frames, m.bytes, m.frameKind);
+    else if (m.kind === 'push') { if (m.pushKind === 'data') window.canvas.data = m.data; each(pushes, m.value, m.pushKind); }
+    else if (m.kind === 'view') view = m.view;
+    else if (m.kind === 'chat') { history = m.messages; each(chats, history); }
+    else if (m.kind === 'reply') {
+      var c = calls[m.callId]; delete calls[m.callId];
+      if (c) { if (m.error) c.reject(new Error(m.error)); else c.resolve(m.result); }
+    } else if (m.kind === 'snapshot') {
+      Promise.resolve().then(function () { return snap ? snap() : null; })
+        .then(function (v) { post({ op: 'snapshot', callId: m.callId, result: v }); },
+              function () { post({ op: 'snapshot', callId: m.callId, result: null }); });
+    }
+  });
+  var chat = function (text) { post({ op: 'chat', text: String(text) }); return true; };
+  chat.history = function () { return history; };
+  chat.subscribe = function (fn) { chats.push(fn); post({ op: 'chatSubscribe' }); return off(chats, fn); };
+  chat.setName = function (name) { post({ op: 'setName', name: String(name) }); return true; };
+  window.canvas = {
+    data: cfg.data,
+    send: function (p) {
+      if (p instanceof ArrayBuffer || ArrayBuffer.isView(p)) {
+        var b = p instanceof ArrayBuffer ? new Uint8Array(p) : new Uint8Array(p.buffer, p.byteOffset, p.byteLength);
+        post({ op: 'bytes', bytes: b.slice() });
+      } else post({ op: 'send', payload: p === undefined ? null : p });
+      return true;
+    },
+    request: function (name, payload) { return call('request', [String(name), payload === undefined ? {} : payload]); },
+    chat: chat,
+    onFrame: function (fn) { frames.push(fn); post({ op: 'frames' }); return off(frames, fn); },
+    onPush: function (fn) { pushes.push(fn); return off(pushes, fn); },
+    paintFrame: function (target, bytes, mime) {
+      return createImageBitmap(new Blob([bytes], { type: mime || 'image/jpeg' })).then(function (bmp) {
+        if (target.width !== bmp.width || target.height !== bmp.height) { target.width = bmp.width; target.height = bmp.height; }
+        target.getContext('2d').drawImage(bmp, 0, 0);
+        bmp.close();
+      });
+    },
+    screenshot: function () { return call('screenshot'); },
+    onSnapshot: function (fn) { snap = fn; return function () { if (snap === fn) snap = null; }; },
+    set_view: function (v) { post({ op: 'setView', view: v }); },
+    viewport: function () { return view; }
+  };
+  window.addEventListener('error', function (e) { report(e.error || e.message); });
+  window.addEventListener('unhandledrejection', function (e) { report(e.reason); });
+  if (cfg.forwardWheel) {
+    window.addEventListener('wheel', function (e) {
+      e.preventDefault();
+      post({ op: 'wheel', dx: e.deltaX, dy: e.deltaY, mode: e.deltaMode, ctrl: e.ctrlKey || e.metaKey, x: e.clientX, y: e.clientY });
+    }, { passive: false });
+  }
+})();</` + `script>`;
+}
+
+const RESET = `<meta name="color-scheme" content="dark"><style>:root{color-scheme:dark}html,body{margin:0;padding:0;height:100%;background:transparent;color:#e4e4e7;
+font:13px/1.45 "Inter Variable",system-ui,sans-serif;-webkit-font-smoothing:antialiased}*{box-sizing:border-box}</style>`;
+
+/** The frame's document: a bare fragment is wrapped, and the bridge goes first. */
+export function frameDocument(html: string, bridge: string) {
+  const full = /<html[\s>]/i.test(html) || /^\s*<!doctype/i.test(html);
+  if (!full) return `<!doctype html><html><head><meta charset="utf-8">${RESET}${bridge}</head><body>${html}</body></html>`;
+  const definesCanvas = /window\.canvas\s*=/.test(html);
+  if (definesCanvas) return html;
+  const m = /<head[^>]*>/i.exec(html);
+  if (m) return html.slice(0, m.index + m[0].length) + bridge + html.slice(m.index + m[0].length);
+  return html.replace(/<html[^>]*>/i, (t) => t + '<head>' + bridge + '</head>');
+}

@@ -1,0 +1,36 @@
+import { COLORS, TOOLS, setTools, useTools } from '../canvas/tools';
+import { redo, undo } from '../canvas/history';
+import { getCamera, setCamera, useCamera, zoomAt } from '../canvas/camera';
+
+export function Toolbar() {
+  const t = useTools();
+  const cam = useCamera();
+  return (
+    <div className="kv-toolbar" role="toolbar" aria-label="Tools">
+      {TOOLS.map((x) => (
+        <button key={x.tool} className={'kv-tool' + (t.tool === x.tool ? ' kv-tool-on' : '')} data-tool={x.tool}
+          title={`${x.label} (${x.key.toUpperCase()})`} aria-pressed={t.tool === x.tool} onClick={() => setTools({ tool: x.tool })}>
+          {x.icon}
+        </button>
+      ))}
+      <span className="kv-sep" />
+      {COLORS.map((c) => (
+        <button key={c} className={'kv-swatch' + (t.color === c ? ' kv-swatch-on' : '')} style={{ background: c }}
+          title="Colour" aria-label={'colour ' + c} onClick={() => setTools({ color: c })} />
+      ))}
+      <span className="kv-sep" />
+      {[1, 2, 4].map((s) => (
+        <button key={s} className={'kv-tool' + (t.size === s ? ' kv-tool-on' : '')} title={`Stroke ${s}`} onClick={() => setTools({ size: s })}>
+          <span className="kv-stroke" style={{ height: s + 1 }} />
+        </button>
+      ))}
+      <span className="kv-sep" />
+      <button className="kv-tool" title="Undo (Ctrl+Z)" onClick={undo}>↶</button>
+      <button className="kv-tool" title="Redo (Ctrl+Shift+Z)" onClick={redo}>↷</button>
+      <span className="kv-sep" />
+      <button className="kv-tool" title="Zoom out" onClick={() => zoomAt(innerWidth / 2, innerHeight / 2, 1 / 1.25)}>−</button>
+      <button className="kv-zoom" title="Reset zoom" onClick={() => setCamera({ ...getCamera(), z: 1 })}>{Math.round(cam.z * 100)}%</button>
+      <button className="kv-tool" title="Zoom in" onClick={() => zoomAt(innerWidth / 2, innerHeight / 2, 1.25)}>+</button>
+    </div>
+  );
+}
