@@ -1,0 +1,157 @@
+// A merged peer that keeps dying: the link comes back under the same source
+// id every time, daemon A leaks nothing, chat crosses the link once in each
+// direction, and "merge_remove" ends the link for good.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "support/daemon_process.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonProcess;
+using test::WsTestClient;
+
+long rss_kb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Open sockets only: the daemon's event loops make their descriptors
+// lazily, some after the banner.
+int open_sockets(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256];
+        ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string_view(target, static_cast<size_t>(len)).substr(0, 7) == "socket:") ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+std::unique_ptr<WsTestClient> join(uint16_t port, const std::string& target) {
+    auto c = std::make_unique<WsTestClient>();
+    if (!c->connect(port) || !c->handshake(port, target)) return nullptr;
+    if (!c->next_of_type("welcome") || !c->next_of_type("presence")) return nullptr;
+    return c;
+}
+
+// The "merge_sources" entry of `label` once it has `status`.
+std::optional<Json> wait_status(WsTestClient& v, const std::string& label, const std::string& status,
+                                std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto ms = v.next_of_type("merge_sources", left);
+        if (!ms) return std::nullopt;
+        for (const auto& e : (*ms)["sources"])
+            if (e.value("label", "") == label && e.value("status", "") == status) return e;
+    }
+    return std::nullopt;
+}
+
+// How many chat messages of each text arrive within `quiet` of silence.
+std::map<std::string, int> collect_chats(WsTestClient& v, std::chrono::milliseconds window) {
+    std::map<std::string, int> seen;
+    auto deadline = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto m = v.next_json(left);
+        if (!m) break;
+        if ((*m)["type"] == "chat") ++seen[(*m)["text"].get<std::string>()];
+    }
+    return seen;
+}
+
+TEST(ReliabilityFederation, PeerKilledAndRestartedReattachesWithoutLeaksOrChatStormAndRemoveEndsIt) {
+    DaemonProcess a;
+    ASSERT_FALSE(a.banner().empty()) << a.stderr_text();
+    auto b = std::make_unique<DaemonProcess>();
+    ASSERT_FALSE(b->banner().empty()) << b->stderr_text();
+    const uint16_t port_b = b->port();
+    const std::string label = "127.0.0.1:" + std::to_string(port_b);
+
+    auto va = join(a.port(), "/ws?name=alice");
+    ASSERT_TRUE(va);
+    ASSERT_TRUE(va->send_json({{"type", "merge_add"}, {"uri", label}}));
+    auto first = wait_status(*va, label, "live", 15s);
+    ASSERT_TRUE(first);
+    const std::string sid = (*first)["sid"];
+
+    long rss_first = 0;
+    int sockets_first = 0;
+    constexpr int kRestarts = 5;
+    for (int round = 0; round <= kRestarts; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            ASSERT_EQ(::kill(b->pid(), SIGKILL), 0);
+            b->wait_exit(10);
+            b.reset();
+            ASSERT_TRUE(wait_status(*va, label, "offline", 15s));
+            b = std::make_unique<DaemonProcess>(std::vector<std::string>{"--port", std::to_string(port_b)});
+            ASSERT_FALSE(b->banner().empty()) << b->stderr_text();
+            auto back = wait_status(*va, label, "live", 15s);
+            ASSERT_TRUE(back);
+            EXPECT_EQ((*back)["sid"], sid);
+        }
+        auto vb = join(port_b, "/ws?name=bob");
+        ASSERT_TRUE(vb);
+
+        // One chat from each side: every viewer sees each exactly once.
+        const std::string from_a = "from A, round " + std::to_string(round);
+        const std::string from_b = "from B, round " + std::to_string(round);
+        ASSERT_TRUE(va->send_json({{"type", "chat"}, {"text", from_a}}));
+        ASSERT_TRUE(vb->send_json({{"type", "chat"}, {"text", from_b}}));
+        std::map<std::string, int> seen_a, seen_b;
+        std::thread reader([&] { seen_b = collect_chats(*vb, 2500ms); });
+        seen_a = collect_chats(*va, 2500ms);
+        reader.join();
+        EXPECT_EQ(seen_a[from_a], 1);
+        EXPECT_EQ(seen_a[from_b], 1);
+        EXPECT_EQ(seen_b[from_a], 1);
+        EXPECT_EQ(seen_b[from_b], 1);
+
+        if (round == 0) {
+            rss_first = rss_kb(a.pid());
+            sockets_first = open_sockets(a.pid());
+        }
+    }
+    // Five losses and re-attachments cost daemon A nothing lasting.
+    EXPECT_LE(open_sockets(a.pid()), sockets_first);
+    EXPECT_LT(rss_kb(a.pid()) - rss_first, 8 * 1024);
+
+    // Removal: B loses the link's viewer and no reconnect follows.
+    auto vb = join(port_b, "/ws?name=bob");
+    ASSERT_TRUE(vb);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(va->send_json({{"type", "merge_remove"}, {"sid", sid}}));
+    bool link_left = false;
+    while (auto p = vb->next_of_type("presence", 10s)) {
+        if ((*p)["count"] == 1) {
+            link_left = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(link_left);
+    EXPECT_FALSE(vb->next_of_type("presence", 3s)) << "the link came back";
+    EXPECT_EQ(a.http("GET", "/__health__").status, 200);
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,281 @@
+// Access and input-handling guarantees of the running daemon: every guarded
+// route wants a login session, panel roles hold for every component message,
+// file names and content types cannot inject headers, and no request path
+// reaches a file outside the embedded client.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "support/daemon_process.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonProcess;
+using test::HttpReply;
+using test::WsTestClient;
+
+std::string login(const DaemonProcess& d, const std::string& password) {
+    HttpReply r = d.http("POST", "/__auth__", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                         "password=" + password);
+    if (r.status != 303) return {};
+    std::string c = r.header("Set-Cookie");
+    auto start = c.find("pc_session=");
+    if (start == std::string::npos) return {};
+    start += 11;
+    return c.substr(start, c.find(';') - start);
+}
+
+std::unique_ptr<WsTestClient> join(const DaemonProcess& d, const std::string& target,
+                                   std::optional<std::string> token = std::nullopt, int* status = nullptr) {
+    auto c = std::make_unique<WsTestClient>();
+    if (!c->connect(d.port()) || !c->handshake(d.port(), target, token, status)) return nullptr;
+    if (!c->next_of_type("welcome") || !c->next_of_type("presence")) return nullptr;
+    return c;
+}
+
+std::string sid_of(WsTestClient& viewer, const std::string& label) {
+    for (int i = 0; i < 10; ++i) {
+        auto ms = viewer.next_of_type("merge_sources");
+        if (!ms) return {};
+        for (const auto& s : (*ms)["sources"])
+            if (s["label"] == label) return s["sid"];
+    }
+    return {};
+}
+
+TEST(ReliabilitySecurity, EveryGuardedRouteWantsALoginSession) {
+    DaemonProcess d({"--password", "pw"}, {{"KORVEL_ROLE_PASSWORDS", "admin=ad"}});
+    ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
+    const std::string token = login(d, "pw");
+    ASSERT_FALSE(token.empty());
+
+    struct Case {
+        const char* method;
+        const char* target;
+        int status_with_session;  // no source is connected: the relays answer 404
+    };
+    const Case guarded[] = {
+        {"GET", "/__describe__", 200},
+        {"GET", "/__download__/tok", 404},
+        {"POST", "/__upload__/tok?name=a.bin", 404},
+        {"HEAD", "/__describe__", 200},
+    };
+    for (const Case& c : guarded) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        for (const test::Headers& h : {test::Headers{}, test::Headers{{"Cookie", "pc_session=guess"}},
+                                       test::Headers{{"Cookie", "pc_session=" + token + "x"}}}) {
+            HttpReply r = d.http(c.method, c.target, h, std::string_view(c.method) == "POST" ? "body" : "");
+            EXPECT_EQ(r.status, 401);
+            if (std::string_view(c.method) != "HEAD") {
+                EXPECT_EQ(r.body, "login required");
+            }
+        }
+        HttpReply ok = d.http(c.method, c.target, {{"Cookie", "pc_session=" + token}},
+                              std::string_view(c.method) == "POST" ? "body" : "");
+        EXPECT_EQ(ok.status, c.status_with_session);
+    }
+    // The client's files: the login page instead, whatever the path.
+    for (const char* target : {"/", "/index.html", "/assets/app.js", "/some/deep/route"}) {
+        SCOPED_TRACE(target);
+        HttpReply r = d.http("GET", target);
+        EXPECT_EQ(r.status, 401);
+        EXPECT_NE(r.body.find("/__auth__"), std::string::npos);
+        EXPECT_NE(d.http("GET", target, {{"Cookie", "pc_session=" + token}}).status, 401);
+    }
+    // The WebSocket upgrade, for viewers and sources alike.
+    for (const char* target : {"/ws", "/ws?source=1&label=x"}) {
+        SCOPED_TRACE(target);
+        int status = 0;
+        EXPECT_FALSE(join(d, target, std::nullopt, &status));
+        EXPECT_EQ(status, 401);
+        EXPECT_TRUE(join(d, target, token));
+    }
+    // Open to everyone.
+    EXPECT_EQ(d.http("GET", "/__health__").status, 200);
+    EXPECT_EQ(d.http("GET", "/__templates__").status, 200);
+}
+
+TEST(ReliabilitySecurity, PanelRolesHoldForEveryComponentMessage) {
+    DaemonProcess d({"--password", "pw"}, {{"KORVEL_ROLE_PASSWORDS", "admin=ad,guest=gu"}});
+    ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
+    const std::string admin_token = login(d, "ad"), guest_token = login(d, "gu"), plain_token = login(d, "pw");
+    ASSERT_FALSE(admin_token.empty() || guest_token.empty() || plain_token.empty());
+
+    auto admin = join(d, "/ws?name=admin", admin_token);
+    auto src = join(d, "/ws?source=1&label=plant", plain_token);
+    ASSERT_TRUE(admin && src);
+    ASSERT_TRUE(src->send_json({{"type", "register"}, {"id", "locked"}, {"kind", "button"},
+                                {"roles", {"admin"}}, {"x", 0}, {"y", 0}}));
+    ASSERT_TRUE(src->send_json({{"type", "register"}, {"id", "open"}, {"kind", "button"}, {"x", 0}, {"y", 0}}));
+    const std::string sid = sid_of(*admin, "plant");
+    ASSERT_FALSE(sid.empty());
+    auto guest = join(d, "/ws?name=guest", guest_token);
+    auto plain = join(d, "/ws?name=plain", plain_token);
+    ASSERT_TRUE(guest && plain);
+
+    const char* types[] = {"input", "set_props", "layout", "request", "graveyard", "restore"};
+    std::pair<WsTestClient*, const char*> senders[] = {
+        {guest.get(), "guest"}, {plain.get(), "plain"}, {admin.get(), "admin"}};
+    for (auto [who, name] : senders)
+        for (const char* type : types)
+            ASSERT_TRUE(who->send_json({{"type", type}, {"id", sid + ":locked"}, {"who", name},
+                                        {"reqId", std::string(name) + type}, {"x", 1}, {"y", 1}}));
+    // Each sender's own session handles its messages in order, so a marker
+    // sent last by each one comes after all of its own.
+    for (auto [who, name] : senders)
+        ASSERT_TRUE(who->send_json({{"type", "input"}, {"id", sid + ":open"}, {"who", name}, {"end", true}}));
+
+    std::set<std::string> ends;
+    std::multiset<std::string> locked;
+    while (ends.size() < 3) {
+        auto m = src->next_json(10s);
+        ASSERT_TRUE(m) << "markers seen: " << ends.size();
+        if (!m->is_object() || !m->contains("who")) continue;
+        if ((*m)["id"] == "open" && m->contains("end")) ends.insert((*m)["who"].get<std::string>());
+        if ((*m)["id"] == "locked")
+            locked.insert((*m)["who"].get<std::string>() + " " + (*m)["type"].get<std::string>());
+    }
+    std::multiset<std::string> want;
+    for (const char* type : types) want.insert(std::string("admin ") + type);
+    EXPECT_EQ(locked, want);
+
+    // Binary input frames carry no role check: a guest's kind 5 frame for
+    // the locked panel reaches its source.
+    std::string f = "\x05";
+    std::string name = sid + ":locked";
+    f.push_back(static_cast<char>(name.size()));
+    f += name + "raw";
+    ASSERT_TRUE(guest->send_binary(f));
+    auto b = src->next_binary(5s);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->substr(2), "lockedraw");
+}
+
+// A source that answers every file_pull with `filename` and a body, and
+// records what each file_push announced.
+class FileSource {
+public:
+    FileSource(const DaemonProcess& d) : ws_(join(d, "/ws?source=1&label=files")) {}
+    bool ok() const { return ws_ != nullptr; }
+
+    void serve_download(const Json& filename) {
+        thread_ = std::thread([this, filename] {
+            auto pull = ws_->next_of_type("file_pull", 10s);
+            if (!pull) return;
+            std::string req = (*pull)["reqId"];
+            ws_->send_json({{"type", "file_meta"}, {"reqId", req}, {"ok", true}, {"filename", filename}});
+            std::string f = "\x06";
+            f.push_back(static_cast<char>(req.size()));
+            ws_->send_binary(f + req + "data");
+        });
+    }
+    void serve_upload() {
+        thread_ = std::thread([this] {
+            auto push = ws_->next_of_type("file_push", 10s);
+            if (!push) return;
+            announced_ = *push;
+            ws_->next_binary(5s);
+            ws_->send_json({{"type", "file_ack"}, {"reqId", (*push)["reqId"]}, {"ok", true}});
+        });
+    }
+    Json finish() {
+        if (thread_.joinable()) thread_.join();
+        return announced_;
+    }
+
+private:
+    std::unique_ptr<WsTestClient> ws_;
+    std::thread thread_;
+    Json announced_;
+};
+
+TEST(ReliabilitySecurity, FileNamesAndContentTypesCannotInjectHeaders) {
+    DaemonProcess d;
+    ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
+    FileSource src(d);
+    ASSERT_TRUE(src.ok());
+
+    struct Case {
+        const char* name;
+        std::string filename;
+        int status;
+    };
+    const Case downloads[] = {
+        {"CR LF and a header", "a.txt\r\nSet-Cookie: pc_session=evil", 500},
+        {"bare LF", "a\nX-Evil: 1", 500},
+        {"bare CR", "a\rb", 500},
+        {"NUL", std::string("a\0b", 3), 500},
+        {"DEL", "a\x7f" "b", 500},
+        {"quotes and blanks stay inside the value", "my \"report\".pdf", 200},
+    };
+    for (const Case& c : downloads) {
+        SCOPED_TRACE(c.name);
+        src.serve_download(c.filename);
+        HttpReply r = d.http("GET", "/__download__/t");
+        src.finish();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(r.has_header("Set-Cookie"));
+        EXPECT_FALSE(r.has_header("X-Evil"));
+        if (c.status == 500) {
+            EXPECT_EQ(r.body, "failed to parse header value");
+            EXPECT_FALSE(r.has_header("Content-Disposition"));
+        } else {
+            EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"" + c.filename + "\"");
+            EXPECT_EQ(r.body, "data");
+        }
+    }
+
+    // Upload names travel only inside JSON; a content type that is not plain
+    // visible ASCII is replaced.
+    src.serve_upload();
+    HttpReply up = d.http("POST", "/__upload__/t?name=x%0D%0ASet-Cookie:%20a%3Db",
+                          {{"Content-Type", "text/plain\x80\xff"}}, "body");
+    Json announced = src.finish();
+    EXPECT_EQ(up.status, 200);
+    EXPECT_FALSE(up.has_header("Set-Cookie"));
+    EXPECT_EQ(up.body, "{\"name\":\"x\\r\\nSet-Cookie: a=b\",\"ok\":true,\"size\":null}");
+    EXPECT_EQ(announced["content_type"], "application/octet-stream");
+    EXPECT_EQ(announced["name"], "x\r\nSet-Cookie: a=b");
+}
+
+TEST(ReliabilitySecurity, NoRequestPathLeavesTheEmbeddedFiles) {
+    DaemonProcess d;
+    ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
+    const HttpReply root = d.http("GET", "/");
+
+    const char* targets[] = {
+        "/../../../../../../etc/passwd",
+        "/..%2f..%2f..%2f..%2f..%2fetc%2fpasswd",
+        "/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+        "/assets/../../../../../../etc/passwd",
+        "/assets/..%5c..%5c..%5c..%5cetc%5cpasswd",
+        "/..\\..\\..\\..\\..\\etc\\passwd",
+        "//etc/passwd",
+        "/etc/passwd",
+        "/proc/self/environ",
+        "/assets/%00/../../../etc/passwd",
+        "/%c0%ae%c0%ae/%c0%ae%c0%ae/etc/passwd",
+        "/assets/....//....//....//etc/passwd",
+    };
+    for (const char* target : targets) {
+        SCOPED_TRACE(target);
+        HttpReply r = d.http("GET", target);
+        EXPECT_EQ(r.body.find("root:"), std::string::npos);
+        EXPECT_EQ(r.body.find("PATH="), std::string::npos);
+        // Either refused, or the client's own fallback page.
+        if (r.status == 200) {
+            EXPECT_EQ(r.body, root.body);
+        } else {
+            EXPECT_TRUE(r.status == 400 || r.status == 404) << r.status;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace rz
