@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 
 #include "hub/binary_relay.hpp"
 #include "hub/fanout.hpp"
@@ -76,6 +79,14 @@ bool is_decimal_number(std::string_view s) {
         if (exp_digits == 0) return false;
     }
     return i == s.size();
+}
+
+// glibc keeps what a crowd of viewers freed in its arenas (hundreds of MB
+// after a few thousand); hand it back once the last viewer has left.
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 const std::string* query_value(const std::map<std::string, std::string>& q, const char* key) {
@@ -168,6 +179,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
         // Whatever broke the session, it still leaves State below.
     }
 
+    bool last_viewer = false;
     try {
         std::lock_guard lk(sp->mu);
         State& st = sp->st;
@@ -178,6 +190,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
         for (auto& [component, members] : st.subscriptions) members.erase(id);
         broadcast_to_all(st, to_text(presence_message(st)));
         if (s.is_source) release_source_owner(st, s.label, outbox);
+        last_viewer = !s.is_source && st.viewer_outboxes.empty();
     } catch (...) {
     }
 
@@ -185,6 +198,10 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
     bool ended = co_await wait_ws_writer(*c, kWriterGrace);
     if (!ended) abort_ws_writer(*c);
     c->close();
+    if (last_viewer) {
+        outbox.reset();
+        release_free_memory();
+    }
 }
 
 }  // namespace
