@@ -40,11 +40,14 @@ std::optional<unsigned char> hex_byte(char a, char b) {
 }
 
 // Equal texts in time that depends only on their lengths.
-bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+// Compares a secret with what was given in time that depends only on the
+// given text's length, so neither the secret's bytes nor its length leak.
+bool same_text(std::string_view secret, std::string_view given) {
+    unsigned char diff = secret.size() == given.size() ? 0 : 1;
+    for (size_t i = 0; i < given.size(); ++i) {
+        unsigned char s = i < secret.size() ? static_cast<unsigned char>(secret[i]) : 0;
+        diff |= static_cast<unsigned char>(s ^ static_cast<unsigned char>(given[i]));
+    }
     return diff == 0;
 }
 

@@ -69,6 +69,8 @@ TEST(LoginDecision, Order) {
         {"pw", {}, "pw", no_role},
         {"pw", {}, "PW", fail},
         {"pw", {}, "pw ", fail},
+        {"pw", {}, "p", fail},                       // a prefix of the secret
+        {"pw", {}, std::string("pw\0", 3), fail},
         {"pw", {}, "", fail},
         {"pw", {{"admin", "pw"}}, "pw", no_role},       // single password first
         {"pw", {{"admin", "a"}}, "a", role("admin")},
