@@ -3,8 +3,10 @@
 // Loopback only; stops by itself after the given duration.
 //
 //   loadgen --port P [--viewers V] [--rate R] [--seconds S] [--size B]
-//           [--pid PID] [--path /ws] [--label text]
+//           [--pid PID] [--path /ws] [--label text] [--threads N]
+//           [--mode update|video|sync] [--fps F]
 //   R = 0 sends as fast as the server takes them (saturation).
+//   N reader threads (default: half the cores, at least 2).
 #include <boost/asio.hpp>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +202,7 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
     std::atomic<uint64_t>* delivered;
     std::atomic<bool>* measuring;
     const std::string* marker;
+    std::atomic<long> presence_count{0};  // "count" of the latest presence seen
     explicit Viewer(asio::io_context& io) : sock(io) {}
 
     void start(std::string leftover) {
@@ -237,7 +241,11 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
             }
             if (avail < h + len) break;
             std::string_view payload(pending.data() + pos + h, len);
-            if ((p[0] & 0x0F) == 1 && measuring->load(std::memory_order_relaxed)) {
+            static constexpr std::string_view kPresence = "{\"count\":";
+            if ((p[0] & 0x0F) == 1 && payload.starts_with(kPresence) &&
+                payload.find("\"type\":\"presence\"") != std::string_view::npos) {
+                presence_count.store(atol(payload.data() + kPresence.size()), std::memory_order_relaxed);
+            } else if ((p[0] & 0x0F) == 1 && measuring->load(std::memory_order_relaxed)) {
                 auto k = payload.find(*marker);
                 if (k != std::string_view::npos) {
                     uint64_t t = strtoull(payload.data() + k + marker->size(), nullptr, 10);
@@ -271,6 +279,33 @@ long rss_kb(int pid) {
         if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
     }
     return 0;
+}
+
+double own_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// Waits until every viewer has seen a presence listing at least `count`
+// connections: every join sends the whole list to everyone, and a run must
+// not start while that flood is still in flight. False after `limit_s`.
+bool wait_presence(const std::vector<std::shared_ptr<Viewer>>& viewers, long count, double limit_s) {
+    uint64_t t0 = now_ns();
+    uint64_t until = t0 + uint64_t(limit_s * 1e9);
+    for (;;) {
+        bool all = true, any = false;
+        for (auto& v : viewers) {
+            long seen = v->presence_count.load(std::memory_order_relaxed);
+            any = any || seen > 0;
+            if (seen < count) all = false;
+        }
+        if (all) return true;
+        // A plain relay announces nothing: no presence at all within 3 s.
+        if (!any && now_ns() > t0 + 3'000'000'000ull) return true;
+        if (now_ns() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 double cpu_seconds(int pid) {
@@ -313,7 +348,8 @@ int main(int argc, char** argv) {
     }
     if (o.mode == "sync") return run_sync_mode(o);
     const bool video = o.mode == "video";
-    int nthreads = o.threads ? o.threads : 4;
+    unsigned hw = std::thread::hardware_concurrency();
+    int nthreads = o.threads ? o.threads : std::max(2, int(hw / 2));
     std::vector<std::unique_ptr<asio::io_context>> ios;
     for (int i = 0; i < nthreads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
     std::vector<Histogram> hists(nthreads);
@@ -346,7 +382,8 @@ int main(int argc, char** argv) {
         viewers.push_back(v);
     }
     // Let joins settle (every join sends presence to everyone).
-    std::this_thread::sleep_for(std::chrono::milliseconds(500 + o.viewers));
+    bool settled = wait_presence(viewers, o.viewers, 120);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long rss_idle = rss_kb(o.pid);
 
     asio::io_context sio;
@@ -360,10 +397,16 @@ int main(int argc, char** argv) {
         boost::system::error_code ec;
         while (!ec) src.read_some(asio::buffer(b), ec);
     });
+    // The source's own presence reaches every viewer before the run starts.
+    settled = wait_presence(viewers, o.viewers + 1, 60) && settled;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     std::string pad(o.size > 80 ? o.size - 80 : 1, 'x');
     double cpu0 = cpu_seconds(o.pid);
+    double own0 = own_cpu_seconds();
+    // For a profiler attached by hand: the measured window starts now.
+    fprintf(stderr, "measuring\n");
+    fflush(stderr);
     measuring = true;
     uint64_t start = now_ns();
     uint64_t end = start + uint64_t(o.seconds * 1e9);
@@ -416,13 +459,17 @@ int main(int argc, char** argv) {
     });
     while (now_ns() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop_sending = true;
-    uint64_t sent = sent_count.load();
     uint64_t send_end = now_ns();
+    // The sender finishes the message it is on (a paced sender wakes within
+    // 10 ms), so `sent` counts every message that can still be delivered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint64_t sent = sent_count.load();
     uint64_t delivered_in_window = delivered.load();
     // Give deliveries in flight a moment, then stop counting.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     measuring = false;
     double cpu1 = cpu_seconds(o.pid);
+    double own1 = own_cpu_seconds();
     long rss_load = rss_kb(o.pid);
     double secs = (send_end - start) / 1e9;
 
@@ -439,10 +486,11 @@ int main(int argc, char** argv) {
     uint64_t expected = sent * uint64_t(o.viewers);
     printf("%s viewers=%d rate=%s size=%zu seconds=%.1f sent=%llu delivered=%llu "
            "complete=%.4f deliveries_per_s=%.0f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f",
-           o.label.c_str(), o.viewers, o.rate > 0 ? std::to_string(int(o.rate)).c_str() : "max",
+           o.label.c_str(), o.viewers, video ? (std::to_string(int(o.fps)) + "fps").c_str() : o.rate > 0 ? std::to_string(int(o.rate)).c_str() : "max",
            o.size, secs, (unsigned long long)sent, (unsigned long long)all.count,
            expected ? double(all.count) / expected : 0.0, delivered_in_window / secs, all.pct(0.5),
            all.pct(0.99), all.max_us / 1000.0);
+    printf(" loadgen_threads=%d loadgen_cpu_s=%.2f settled=%d", nthreads, own1 - own0, settled ? 1 : 0);
     if (o.pid) {
         printf(" rss_before_kb=%ld rss_idle_kb=%ld rss_load_kb=%ld kb_per_conn=%.2f cpu_s=%.2f",
                rss_before, rss_idle, rss_load,

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the fan-out cases against rezozud and against a plain Node `ws` relay,
-# one after the other, and prints both figures and their ratios.
+# one after the other, then the newcomer-sync case against rezozud, and
+# prints one table with the ratios.
 # Loopback only; every server is started fresh per case and stopped after it.
 # Usage: bench/run.sh [build-dir] [seconds-per-case]
 set -euo pipefail
@@ -8,7 +9,7 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 secs="${2:-10}"
 ninja -C "$build" rezozud loadgen >/dev/null
-[[ -d bench/node_modules ]] || (cd bench && npm ci --no-audit --no-fund --loglevel=error)
+[[ -d bench/node_modules/ws ]] || (cd bench && npm ci --no-audit --no-fund --loglevel=error)
 
 free_port() { node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
 
@@ -27,6 +28,11 @@ start_server() {  # kind port -> pid
     echo "$pid"
 }
 
+stop_server() {
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
 cases=(
   "v1000_r100 --viewers 1000 --rate 100"
   "v1000_max --viewers 1000 --rate 0"
@@ -40,28 +46,45 @@ for kind in rezozud node; do
         args=${c#* }
         port=$(free_port)
         pid=$(start_server "$kind" "$port")
-        line=$("$build/loadgen" --port "$port" --pid "$pid" --seconds "$secs" --label "$kind/$name" $args)
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-        echo "$line"
-        result["$kind/$name"]="$line"
+        result["$kind/$name"]=$("$build/loadgen" --port "$port" --pid "$pid" --seconds "$secs" \
+            --label "$kind/$name" $args 2>/dev/null) || true
+        stop_server "$pid"
+        echo "${result[$kind/$name]}" >&2
     done
 done
 
 port=$(free_port)
 pid=$(start_server rezozud "$port")
-"$build/loadgen" --mode sync --port "$port" --label rezozud/sync
-kill "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
+sync_line=$("$build/loadgen" --mode sync --port "$port" --label rezozud/sync 2>/dev/null) || true
+stop_server "$pid"
+echo "$sync_line" >&2
 
 field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.1f", a / b; else printf "-" }'; }
+
 echo
-echo "ratios (rezozud / node):"
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, loopback, ${secs} s per case"
+printf '%-11s %-8s %12s %9s %9s %9s %9s %8s %7s\n' case server deliv/s complete p50_ms p99_ms max_ms KB/conn cpu_s
 for c in "${cases[@]}"; do
     name=${c%% *}
-    r=${result[rezozud/$name]}
-    n=${result[node/$name]}
-    printf '  %-12s deliveries/s x%.1f   p50 %s ms vs %s ms   complete %s vs %s\n' "$name" \
-        "$(echo "$(field "$r" deliveries_per_s) / $(field "$n" deliveries_per_s)" | bc -l)" \
-        "$(field "$r" p50_ms)" "$(field "$n" p50_ms)" "$(field "$r" complete)" "$(field "$n" complete)"
+    for kind in rezozud node; do
+        r=${result[$kind/$name]:-}
+        printf '%-11s %-8s %12s %9s %9s %9s %9s %8s %7s\n' "$name" "$kind" \
+            "$(field "$r" deliveries_per_s)" "$(field "$r" complete)" "$(field "$r" p50_ms)" \
+            "$(field "$r" p99_ms)" "$(field "$r" max_ms)" "$(field "$r" kb_per_conn)" "$(field "$r" cpu_s)"
+    done
 done
+echo
+echo "rezozud / node:"
+for c in "${cases[@]}"; do
+    name=${c%% *}
+    r=${result[rezozud/$name]:-}
+    n=${result[node/$name]:-}
+    printf '  %-11s deliveries/s x%s   p50 %s ms vs %s ms (node %sx slower)\n' "$name" \
+        "$(ratio "$(field "$r" deliveries_per_s)" "$(field "$n" deliveries_per_s)")" \
+        "$(field "$r" p50_ms)" "$(field "$n" p50_ms)" \
+        "$(ratio "$(field "$n" p50_ms)" "$(field "$r" p50_ms)")"
+done
+echo
+echo "newcomer sync (10000 records, 500 panels): median $(field "$sync_line" median_ms) ms," \
+     "min $(field "$sync_line" min_ms) ms, max $(field "$sync_line" max_ms) ms"

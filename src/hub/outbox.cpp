@@ -80,8 +80,10 @@ std::optional<std::string_view> parse_frame_name(std::string_view frame) {
 
 std::optional<std::string> coalesce_key_of(MsgKind kind, std::string_view payload) {
     if (kind == MsgKind::Text) {
-        // Cheap refusal before parsing: an "update" must mention the word.
-        if (payload.find("update") == std::string_view::npos) return std::nullopt;
+        // Cheap refusal before parsing: the string "update" ends in a quote,
+        // so a text without `update"` (a draw with its "updated" member, say)
+        // cannot be an "update" and is not parsed.
+        if (payload.find("update\"") == std::string_view::npos) return std::nullopt;
         auto v = parse_json(payload);
         if (!v || !v->is_object()) return std::nullopt;
         const std::string* type = get_string(*v, "type");
@@ -200,6 +202,50 @@ size_t Outbox::pending_count() const {
 uint64_t Outbox::next_seq() const {
     std::lock_guard lk(mu_);
     return next_seq_;
+}
+
+namespace {
+thread_local WakeBatch* active_batch = nullptr;
+}
+
+WakeBatch::WakeBatch() : outer_(active_batch == nullptr) {
+    if (outer_) active_batch = this;
+}
+
+WakeBatch::~WakeBatch() {
+    if (!outer_) return;
+    active_batch = nullptr;
+    // Group by (flush, loop), keeping the first-seen order of the groups.
+    std::vector<std::shared_ptr<void>> group;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (!entries_[i].target) continue;
+        const Entry head = entries_[i];
+        group.clear();
+        for (size_t j = i; j < entries_.size(); ++j) {
+            if (entries_[j].target && entries_[j].loop == head.loop &&
+                entries_[j].flush == head.flush) {
+                group.push_back(std::move(entries_[j].target));
+                entries_[j].target.reset();
+            }
+        }
+        try {
+            head.flush(group);
+        } catch (...) {
+            // Out of memory while handing over: those writers wake with their
+            // next message instead.
+        }
+    }
+}
+
+bool WakeBatch::defer(const void* loop, Flush flush, std::shared_ptr<void> target) {
+    WakeBatch* b = active_batch;
+    if (b == nullptr) return false;
+    try {
+        b->entries_.push_back({loop, flush, std::move(target)});
+    } catch (...) {
+        return false;
+    }
+    return true;
 }
 
 std::shared_ptr<Outbox> new_outbox() { return std::make_shared<Outbox>(); }

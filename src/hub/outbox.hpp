@@ -95,6 +95,34 @@ private:
     std::function<void()> waker_;
 };
 
+/// Holds back the writer wake-ups given on this thread while it lives and
+/// hands them over when it ends, grouped by event loop: a fan-out to many
+/// connections then crosses to each loop once instead of once per recipient.
+/// Nested batches join the outermost one.
+class WakeBatch {
+public:
+    /// Called once per event loop with every target deferred for it.
+    using Flush = void (*)(std::vector<std::shared_ptr<void>>& targets);
+
+    WakeBatch();
+    ~WakeBatch();
+    WakeBatch(const WakeBatch&) = delete;
+    WakeBatch& operator=(const WakeBatch&) = delete;
+
+    /// Defers a wake-up of `target` on `loop` when a batch is active on this
+    /// thread; false (nothing deferred) otherwise, and the caller wakes at once.
+    static bool defer(const void* loop, Flush flush, std::shared_ptr<void> target);
+
+private:
+    struct Entry {
+        const void* loop;
+        Flush flush;
+        std::shared_ptr<void> target;
+    };
+    std::vector<Entry> entries_;
+    bool outer_;
+};
+
 std::shared_ptr<Outbox> new_outbox();
 void push_outbox(const std::shared_ptr<Outbox>& outbox, OutMsg msg);
 std::vector<OutMsg> drain_outbox(const std::shared_ptr<Outbox>& outbox);

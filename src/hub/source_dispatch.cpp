@@ -158,6 +158,7 @@ void role_filtered_relay(State& st, uint64_t conn_id, const Json& msg, std::stri
         return;
     }
     std::shared_ptr<const Frame> frame;
+    WakeBatch wakes;
     for (const auto& [cid, ob] : st.viewer_outboxes) {
         if (cid == conn_id) continue;
         auto role = client_role(st, cid);

@@ -53,6 +53,12 @@ char* WsDecoder::prepare(size_t n) {
 
 void WsDecoder::commit(size_t n) { len_ += n; }
 
+void WsDecoder::trim(size_t keep) {
+    if (pos_ != len_ || buf_.size() <= keep) return;
+    std::string().swap(buf_);  // assigning "" would keep the allocation
+    pos_ = len_ = 0;
+}
+
 size_t WsDecoder::read_size_hint(size_t dflt) const {
     size_t have = len_ - pos_;
     if (want_ > have && want_ - have > dflt) return static_cast<size_t>(want_ - have);
@@ -177,7 +183,7 @@ WsDecoder::Step WsDecoder::next(WsFrame& out) {
     }
     if (pos_ == len_) {
         pos_ = len_ = 0;
-        if (buf_.size() > kKeepBuffer) buf_ = std::string();
+        if (buf_.size() > kKeepBuffer) std::string().swap(buf_);
     }
     return result;
 }

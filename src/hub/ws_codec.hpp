@@ -76,6 +76,8 @@ public:
     WsFault fault() const { return fault_; }
     /// Bytes received but not yet taken as frames.
     size_t buffered() const { return len_ - pos_; }
+    /// Gives the input buffer back when it is empty and larger than `keep`.
+    void trim(size_t keep);
 
 private:
     Step fail(WsFault f);

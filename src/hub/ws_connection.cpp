@@ -3,8 +3,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <vector>
+
+#include "hub/outbox.hpp"
 
 namespace rz {
 
@@ -12,7 +18,10 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-constexpr size_t kReadChunk = 64 * 1024;
+// Reads start small and double while they come back full, up to the large
+// chunk a busy sender needs; short reads halve them again.
+constexpr size_t kMinReadChunk = 2 * 1024;
+constexpr size_t kMaxReadChunk = 64 * 1024;
 }
 
 WsConnection::WsConnection(asio::any_io_executor strand_exec, asio::ip::tcp::socket sock,
@@ -21,13 +30,37 @@ WsConnection::WsConnection(asio::any_io_executor strand_exec, asio::ip::tcp::soc
       socket(std::move(sock)),
       decoder(r, limits),
       role(r),
-      wake(std::make_shared<asio::steady_timer>(strand, Clock::time_point::max())),
+      wake(std::make_shared<WakeChannel>(strand, 1)),
       writer_end(strand),
+      read_chunk(kMinReadChunk),
       watchdog(strand) {}
 
 void WsConnection::queue_pong(std::string payload) {
     pong = std::move(payload);
-    if (writer_waiting) wake->cancel();
+    if (writer_waiting) wake_writer();
+}
+
+namespace {
+
+// Wakes the writers of one event loop with a single crossing to it.
+void wake_writers(std::vector<std::shared_ptr<void>>& targets) {
+    if (targets.empty()) return;
+    auto first = std::static_pointer_cast<WsConnection>(targets.front());
+    asio::post(first->strand, [ts = std::move(targets)] {
+        for (const auto& t : ts) {
+            static_cast<WsConnection*>(t.get())->wake->try_send(boost::system::error_code());
+        }
+    });
+}
+
+}  // namespace
+
+void WsConnection::wake_writer() {
+    const void* loop = &asio::query(strand, asio::execution::context);
+    if (WakeBatch::defer(loop, &wake_writers, shared_from_this())) return;
+    // Always through the strand: the writer never resumes inside the caller,
+    // who may hold the State lock.
+    asio::post(strand, [w = wake] { w->try_send(boost::system::error_code()); });
 }
 
 void WsConnection::arm_deadline(std::optional<std::chrono::nanoseconds> idle) {
@@ -118,7 +151,9 @@ asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
             continue;
         }
 
-        size_t want = c.decoder.read_size_hint(kReadChunk);
+        // Nothing left over: an idle connection keeps no large buffer.
+        if (c.decoder.buffered() == 0) c.decoder.trim(2 * c.read_chunk);
+        size_t want = c.decoder.read_size_hint(c.read_chunk);
         char* dst = c.decoder.prepare(want);
         c.reading = true;
         c.timed_out = false;
@@ -133,6 +168,11 @@ asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
             co_return rec == asio::error::eof ? WsRead::Closed : WsRead::Failed;
         }
         c.decoder.commit(n);
+        if (n == want) {
+            c.read_chunk = std::min(c.read_chunk * 2, kMaxReadChunk);
+        } else if (n < c.read_chunk / 4) {
+            c.read_chunk = std::max(c.read_chunk / 2, kMinReadChunk);
+        }
     }
 }
 

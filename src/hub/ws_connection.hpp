@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -31,9 +32,12 @@ public:
     WsDecoder decoder;
     WsRole role;
 
-    // Writer side. `wake` ends the writer's idle wait; the Outbox's waker
-    // holds it too, so a late wake-up never touches freed memory.
-    std::shared_ptr<boost::asio::steady_timer> wake;
+    // Writer side. `wake` ends the writer's idle wait and keeps one signal
+    // given while the writer is busy; the Outbox's waker holds it too, so a
+    // late wake-up never touches freed memory.
+    using WakeChannel =
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    std::shared_ptr<WakeChannel> wake;
     boost::asio::steady_timer writer_end;  // cancelled when the writer ends
     bool writer_waiting = false;
     bool writer_done = false;
@@ -42,6 +46,9 @@ public:
     uint16_t close_code = 0;          // sent with the close frame after a fault
 
     // Reader side: the idle deadline and the watchdog that enforces it.
+    // `read_chunk` is the size of the next plain read: small while the peer
+    // sends little, so an idle connection holds almost no buffer.
+    size_t read_chunk;
     boost::asio::steady_timer watchdog;
     boost::asio::cancellation_signal read_cancel;
     std::chrono::steady_clock::time_point deadline{};
@@ -52,6 +59,8 @@ public:
 
     /// Hands a pong for `payload` to the writer and wakes it.
     void queue_pong(std::string payload);
+    /// Wakes the writer from any thread; the writer resumes on the strand.
+    void wake_writer();
     /// Starts the idle time-out anew; nothing means no time-out.
     void arm_deadline(std::optional<std::chrono::nanoseconds> idle);
     void arm_watchdog();

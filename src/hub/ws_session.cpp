@@ -170,7 +170,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
                     relay_binary_frame(sp, s.is_source, s.label, std::move(payload));
                 } catch (...) {
                 }
-                payload = std::string();
+                std::string().swap(payload);
             } else {
                 break;
             }

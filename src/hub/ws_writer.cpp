@@ -16,11 +16,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Frames up to this size are copied into one buffer; larger ones are written
-// from the shared frame itself.
+// Frames up to this size are copied into one buffer, as long as it stays
+// under kScratchCap; the others are written from the shared frame itself, so
+// a backlog costs no second copy per connection.
 constexpr size_t kCopyLimit = 16 * 1024;
+constexpr size_t kScratchCap = 32 * 1024;
 // A scratch buffer grown past this by one large batch is given back.
 constexpr size_t kKeepScratch = 1 << 20;
+// What an idle writer keeps of its scratch buffer and batch list.
+constexpr size_t kIdleScratch = 4 * 1024;
+constexpr size_t kKeepBatch = 64;
 
 std::string close_payload(uint16_t code) {
     if (code == 0) return {};
@@ -44,7 +49,7 @@ bool WsBatch::build(const std::vector<OutMsg>& msgs, const std::optional<std::st
         }
         if (role == WsRole::Server) {
             std::string_view wire = m.frame->wire();
-            if (wire.size() <= kCopyLimit) {
+            if (wire.size() <= kCopyLimit && scratch_.size() + wire.size() <= kScratchCap) {
                 append_copy(wire);
             } else {
                 pieces_.push_back({wire.data(), 0, wire.size()});
@@ -70,7 +75,15 @@ void WsBatch::clear() {
     scratch_.clear();
     pieces_.clear();
     bufs_.clear();
-    if (scratch_.capacity() > kKeepScratch) scratch_ = std::string();
+    // Swapped out: assigning an empty string would keep the allocation.
+    if (scratch_.capacity() > kKeepScratch) std::string().swap(scratch_);
+}
+
+void WsBatch::release() {
+    clear();
+    if (scratch_.capacity() > kIdleScratch) std::string().swap(scratch_);
+    if (pieces_.capacity() > kKeepBatch) pieces_ = std::vector<Piece>();
+    if (bufs_.capacity() > kKeepBatch) bufs_ = std::vector<asio::const_buffer>();
 }
 
 void WsBatch::append_copy(std::string_view bytes) {
@@ -97,9 +110,10 @@ void WsBatch::extend_scratch(size_t off, size_t n) {
 
 asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
                                     std::shared_ptr<Outbox> outbox) {
-    auto wake = c->wake;
-    auto strand = c->strand;
-    outbox->set_waker([wake, strand] { asio::post(strand, [wake] { wake->cancel(); }); });
+    // The waker holds the connection only weakly: the Outbox may outlive it.
+    outbox->set_waker([w = std::weak_ptr<WsConnection>(c)] {
+        if (auto conn = w.lock()) conn->wake_writer();
+    });
 
     std::vector<OutMsg> batch;
     WsBatch out;
@@ -108,8 +122,11 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
             batch.clear();
             bool got = outbox->drain_or_wait(batch);
             if (!got && !c->pong) {
+                // Going idle: an idle connection keeps no large batch buffer.
+                out.release();
+                if (batch.capacity() > kKeepBatch) batch = std::vector<OutMsg>();
                 c->writer_waiting = true;
-                co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await c->wake->async_receive(asio::as_tuple(asio::use_awaitable));
                 c->writer_waiting = false;
                 continue;
             }

@@ -31,6 +31,8 @@ public:
     const std::vector<boost::asio::const_buffer>& buffers();
     /// Forgets the batch; gives back a scratch buffer grown large.
     void clear();
+    /// Forgets the batch and gives back all but a small scratch buffer.
+    void release();
 
 private:
     struct Piece {

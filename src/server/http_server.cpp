@@ -146,6 +146,8 @@ struct HttpServer::Impl {
     std::mutex mu;
     bool stopping = false;
     std::unordered_set<std::shared_ptr<ConnCtl>> conns;
+    std::vector<asio::any_io_executor> conn_execs;  // set before run()
+    size_t next_exec = 0;                            // accept loop only
 
     bool is_stopping() {
         std::lock_guard lk(mu);
@@ -327,7 +329,9 @@ bool skip_at_once(const boost::system::error_code& ec) {
 awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
     asio::any_io_executor base = impl->acceptor.get_executor();
     for (;;) {
-        asio::any_io_executor conn_exec = asio::make_strand(base);
+        asio::any_io_executor conn_exec = asio::make_strand(
+            impl->conn_execs.empty() ? base
+                                     : impl->conn_execs[impl->next_exec++ % impl->conn_execs.size()]);
         auto [ec, sock] = co_await impl->acceptor.async_accept(conn_exec, tuple_awaitable);
         if (impl->is_stopping()) {
             if (!ec) close_socket(sock);
@@ -365,6 +369,10 @@ std::shared_ptr<HttpServer> HttpServer::create(tcp::acceptor acceptor, RouterPtr
                                                std::chrono::milliseconds header_timeout) {
     return std::shared_ptr<HttpServer>(new HttpServer(
         std::make_shared<Impl>(std::move(acceptor), std::move(router), header_timeout)));
+}
+
+void HttpServer::set_connection_executors(std::vector<asio::any_io_executor> execs) {
+    impl_->conn_execs = std::move(execs);
 }
 
 awaitable<void> HttpServer::run() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "server/router.hpp"
 
@@ -19,6 +20,11 @@ public:
     static std::shared_ptr<HttpServer> create(
         tcp::acceptor acceptor, RouterPtr router,
         std::chrono::milliseconds header_timeout = std::chrono::seconds(30));
+
+    /// Spreads accepted connections over `execs` in turn (one event loop per
+    /// core); empty, the default: they all run on the listener's executor.
+    /// Call before run().
+    void set_connection_executors(std::vector<boost::asio::any_io_executor> execs);
 
     /// Accepts and serves until stop(); then waits until every HTTP
     /// connection has ended (upgraded ones no longer count) and returns.

@@ -1,9 +1,15 @@
 #include "server/startup.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <list>
+#include <thread>
+#include <vector>
 
 #include "server/clock.hpp"
 #include "server/http_server.hpp"
@@ -23,6 +29,58 @@ namespace {
     std::fflush(stdout);
     // Worker threads are running; end at once without unwinding them.
     std::_Exit(1);
+}
+
+// One single-threaded event loop per core for the accepted connections: a
+// connection's reader and writer always run on the same thread, and a
+// fan-out wakes each loop once instead of one pooled thread per recipient.
+class ConnectionLoops {
+public:
+    explicit ConnectionLoops(unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+            auto& ctx = loops_.emplace_back(1);
+            guards_.emplace_back(ctx.get_executor());
+            // Open each loop's reactor handles now rather than on its first
+            // connection, so the daemon's set of handles is fixed once it runs.
+            asio::steady_timer warm_timer(ctx);
+            tcp::socket warm_socket(ctx);
+        }
+        for (auto& ctx : loops_) {
+            threads_.emplace_back([&ctx] {
+                for (;;) {
+                    try {
+                        ctx.run();
+                        return;
+                    } catch (...) {
+                        // A handler that throws ends only itself.
+                    }
+                }
+            });
+        }
+    }
+    ConnectionLoops(const ConnectionLoops&) = delete;
+    ConnectionLoops& operator=(const ConnectionLoops&) = delete;
+    ~ConnectionLoops() {
+        guards_.clear();
+        for (auto& ctx : loops_) ctx.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    std::vector<asio::any_io_executor> executors() {
+        std::vector<asio::any_io_executor> out;
+        for (auto& ctx : loops_) out.emplace_back(ctx.get_executor());
+        return out;
+    }
+
+private:
+    std::list<asio::io_context> loops_;  // stable addresses for the threads
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+};
+
+unsigned connection_loop_count() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
 }
 
 }  // namespace
@@ -63,6 +121,10 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
     }
     if (prepare) prepare(sp);
 
+    // Made before the banner, so that the daemon's handles are all open by
+    // the time anyone can see it running.
+    ConnectionLoops loops(connection_loop_count());
+
     tcp::endpoint ep(cfg.host, cfg.port);
     tcp::acceptor acceptor(exec);
     boost::system::error_code ec;
@@ -79,6 +141,7 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
     }
 
     auto server = HttpServer::create(std::move(acceptor), build_router(sp));
+    server->set_connection_executors(loops.executors());
     co_await server->run();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,40 @@ TEST(Outbox, WakerCalledOnlyForAWaitingWriter) {
     EXPECT_EQ(wakes, 1);
     EXPECT_TRUE(ob.drain_or_wait(batch));
     EXPECT_EQ(batch.size(), 2u);
+}
+
+namespace {
+
+std::vector<std::vector<int>> flushed_groups;
+
+void record_flush(std::vector<std::shared_ptr<void>>& targets) {
+    std::vector<int> ids;
+    for (auto& t : targets) ids.push_back(*static_cast<int*>(t.get()));
+    flushed_groups.push_back(ids);
+}
+
+}  // namespace
+
+// A fan-out hands its wake-ups to each event loop once, when the outermost
+// batch ends, in the order they were given; outside a batch nothing is held
+// back (the caller must wake at once).
+TEST(WakeBatch, HandsWakeupsOverOncePerLoopWhenTheOutermostBatchEnds) {
+    flushed_groups.clear();
+    int loop_a = 0, loop_b = 0;
+    EXPECT_FALSE(WakeBatch::defer(&loop_a, &record_flush, std::make_shared<int>(0)));
+    {
+        WakeBatch outer;
+        EXPECT_TRUE(WakeBatch::defer(&loop_a, &record_flush, std::make_shared<int>(1)));
+        EXPECT_TRUE(WakeBatch::defer(&loop_b, &record_flush, std::make_shared<int>(2)));
+        {
+            WakeBatch inner;
+            EXPECT_TRUE(WakeBatch::defer(&loop_a, &record_flush, std::make_shared<int>(3)));
+        }
+        EXPECT_TRUE(flushed_groups.empty());
+    }
+    EXPECT_EQ(flushed_groups, (std::vector<std::vector<int>>{{1, 3}, {2}}));
+    EXPECT_FALSE(WakeBatch::defer(&loop_a, &record_flush, std::make_shared<int>(4)));
+    EXPECT_EQ(flushed_groups.size(), 2u);
 }
 
 TEST(Outbox, ServerFrameHeaders) {

@@ -128,6 +128,27 @@ TEST(WsCodec, HintsTheRestOfALargeFrame) {
     EXPECT_EQ(f.payload.size(), 200000u);
 }
 
+// An idle connection gives its read buffer back; bytes still waiting for the
+// rest of their frame must survive that.
+TEST(WsCodec, TrimKeepsBytesStillWaitingAndFreesOnlyAnEmptyBuffer) {
+    std::string first = masked(0x81, std::string(5000, 'a'));
+    std::string second = masked(0x81, "after");
+    WsDecoder d(WsRole::Server, kServerWsLimits);
+    WsFrame f;
+    d.feed(first.substr(0, 3000));
+    ASSERT_EQ(d.next(f), WsDecoder::Step::NeedMore);
+    d.trim(0);
+    EXPECT_EQ(d.buffered(), 3000u);
+    d.feed(first.substr(3000));
+    ASSERT_EQ(d.next(f), WsDecoder::Step::Frame);
+    EXPECT_EQ(f.payload, std::string(5000, 'a'));
+    EXPECT_EQ(d.buffered(), 0u);
+    d.trim(0);
+    d.feed(second);
+    ASSERT_EQ(d.next(f), WsDecoder::Step::Frame);
+    EXPECT_EQ(f.payload, "after");
+}
+
 TEST(WsCodec, ReassemblesFragmentsAroundControlFrames) {
     WsDecoder d(WsRole::Server, kServerWsLimits);
     // "é" split between two fragments is valid once the message is whole.

@@ -55,6 +55,32 @@ TEST(WsBatch, CopiesSmallFramesAndGathersLargeOnesInOrder) {
     EXPECT_EQ(wire, expect);
 }
 
+// A backlog of mid-size frames is copied only up to a bound; the rest goes
+// out from the shared frames, and copies and references stay in queue order.
+TEST(WsBatch, BoundsTheCopiedBytesOfABacklogAndKeepsTheOrder) {
+    std::vector<OutMsg> msgs;
+    for (char c : std::string("abcdef")) msgs.push_back(OutMsg::text(std::string(12000, c)));
+    msgs.push_back(OutMsg::text("{\"small\":1}"));
+    WsBatch batch;
+    EXPECT_FALSE(batch.build(msgs, std::nullopt, WsRole::Server, 0));
+    const auto& bufs = batch.buffers();
+
+    size_t copied = 0;
+    size_t referenced = 0;
+    for (const auto& b : bufs) {
+        bool shared = false;
+        for (const auto& m : msgs) shared = shared || b.data() == m.frame->wire().data();
+        (shared ? referenced : copied) += b.size();
+    }
+    EXPECT_LE(copied, 32u * 1024);
+    EXPECT_GT(referenced, 0u);
+
+    std::string expect;
+    for (const auto& m : msgs) expect += m.frame->wire();
+    EXPECT_EQ(join(bufs), expect);
+    ASSERT_EQ(decode(WsRole::Client, join(bufs)).size(), msgs.size());
+}
+
 TEST(WsBatch, PongFirstAndFaultStatusOnClose) {
     std::vector<OutMsg> msgs = {OutMsg::text("{\"x\":1}"), OutMsg::close()};
     WsBatch batch;
