@@ -78,8 +78,22 @@ std::optional<std::string_view> parse_frame_name(std::string_view frame) {
     return name;
 }
 
+// The presence list the hub builds: {"count":N,"type":"presence","viewers":[...]}.
+// Each one is the whole list, so a newer one makes an older one still waiting
+// useless; without replacing it, every join and leave of a large crowd would
+// queue a copy of the whole list on every lagging connection.
+static bool is_presence_list(std::string_view payload) {
+    constexpr std::string_view head = "{\"count\":";
+    constexpr std::string_view tail = ",\"type\":\"presence\",\"viewers\":[";
+    if (payload.substr(0, head.size()) != head) return false;
+    size_t i = head.size();
+    while (i < payload.size() && payload[i] >= '0' && payload[i] <= '9') ++i;
+    return i > head.size() && payload.substr(i, tail.size()) == tail;
+}
+
 std::optional<std::string> coalesce_key_of(MsgKind kind, std::string_view payload) {
     if (kind == MsgKind::Text) {
+        if (is_presence_list(payload)) return std::string("p");
         // Cheap refusal before parsing: the string "update" ends in a quote,
         // so a text without `update"` (a draw with its "updated" member, say)
         // cannot be an "update" and is not parsed.

@@ -1,7 +1,7 @@
 // One connection's outgoing queue. Any task pushes; only the connection's
-// writer drains. From 64 pending messages on, a newer "update" of a component
-// or a newer stream frame of the same kind and name replaces the older one
-// still waiting, keeping its place.
+// writer drains. From 64 pending messages on, a newer "update" of a component,
+// a newer stream frame of the same kind and name, or a newer presence list
+// replaces the older one still waiting, keeping its place.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +61,9 @@ std::shared_ptr<const Frame> make_text_frame(std::string_view payload);
 std::shared_ptr<const Frame> make_binary_frame(std::string_view payload);
 
 /// The coalescing key of a message as the queue computes it (exposed for
-/// tests): "u:"+id for a text "update" with a string id, "b:"+kind+":"+name
-/// for a parsable binary frame of any kind but 6.
+/// tests): "u:"+id for a text "update" with a string id, "p" for the hub's
+/// presence list, "b:"+kind+":"+name for a parsable binary frame of any kind
+/// but 6.
 std::optional<std::string> coalesce_key_of(MsgKind kind, std::string_view payload);
 
 class Outbox {
