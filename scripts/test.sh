@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything and runs every test: the unit
 # and integration suites, the same suites under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the hub's unit suites under ThreadSanitizer,
-# and the browser tests.
+# short fuzzing runs, and the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
@@ -29,6 +29,9 @@ ninja -C build-tsan -j"$jobs" $tsan_targets
 for t in $tsan_targets; do
     TSAN_OPTIONS=halt_on_error=1 "build-tsan/$t" --gtest_brief=1 || status=1
 done
+
+echo "== fuzz targets (short runs on the committed corpora)"
+scripts/fuzz.sh "${FUZZ_SECONDS:-10}" || status=1
 
 if [[ -d tests/e2e ]] && ls tests/e2e/*.test.mjs >/dev/null 2>&1; then
     echo "== browser tests"

@@ -6,13 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "hub/utf8.hpp"
+
 namespace rz {
-
-/// Length of the code point at `pos` of valid UTF-8 text and its value.
-size_t utf8_next(std::string_view text, size_t pos, char32_t& cp);
-
-/// True for the characters with the Unicode White_Space property.
-bool is_unicode_space(char32_t cp);
 
 /// The prefix of `text` (valid UTF-8) before its first white-space character.
 std::string_view until_space(std::string_view text);

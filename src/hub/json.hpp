@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "hub/utf8.hpp"
+
 namespace rz {
 
 using Json = nlohmann::json;
@@ -26,10 +28,5 @@ std::string to_text(const Json& value);
 /// The string member `key` of an object, or nullptr.
 const std::string* get_string(const Json& obj, std::string_view key);
 
-/// True when `text`, after removing Unicode white space at both ends, is empty.
-bool is_blank(std::string_view text);
-
-/// `text` without leading and trailing Unicode white space.
-std::string_view trim_unicode(std::string_view text);
 
 }  // namespace rz

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hub/utf8.hpp"
+
 namespace rz {
 
 enum class MsgKind : uint8_t { Text, Binary, Close };
@@ -132,7 +134,5 @@ std::vector<OutMsg> drain_outbox(const std::shared_ptr<Outbox>& outbox);
 /// and valid UTF-8. Nothing when it does not parse.
 std::optional<std::string_view> parse_frame_name(std::string_view frame);
 
-/// True when `s` is valid UTF-8 (strict).
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace rz

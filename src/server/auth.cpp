@@ -103,45 +103,6 @@ void insert_login_session(State& st, const std::string& token, std::optional<std
     st.login_sessions[token] = LoginSession{std::move(role), now + kLoginLifetime};
 }
 
-std::optional<std::string> utf8_error(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-        }
-        size_t got = 0;
-        while (got < need && i + 1 + got < n) {
-            unsigned char b = p[i + 1 + got];
-            if (b < (got == 0 ? lo : 0x80) || b > (got == 0 ? hi : 0xBF)) {
-                return "invalid utf-8 sequence of " + std::to_string(got + 1) +
-                       " bytes from index " + std::to_string(i);
-            }
-            ++got;
-        }
-        if (got < need) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-        i += need + 1;
-    }
-    return std::nullopt;
-}
-
 HttpResponse auth_handler(StatePtr sp, HttpRequest& req) {
     if (auto err = utf8_error(req.body))
         return HttpResponse::text(400, "Request body didn't contain valid UTF-8: " + *err);

@@ -36,8 +36,6 @@ std::optional<std::optional<std::string>> login_decision(const State& st,
 void insert_login_session(State& st, const std::string& token, std::optional<std::string> role,
                           SteadyClock::time_point now);
 
-/// Describes the first invalid UTF-8 sequence of `s`; nothing when valid.
-std::optional<std::string> utf8_error(std::string_view s);
 
 HttpResponse auth_handler(StatePtr sp, HttpRequest& req);
 

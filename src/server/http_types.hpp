@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "hub/utf8.hpp"
+
 namespace rz {
 
 namespace http = boost::beast::http;
@@ -54,7 +56,5 @@ struct HttpResponse {
 /// replaced by U+FFFD, the last value of a repeated key kept.
 std::map<std::string, std::string> parse_query(std::string_view query);
 
-/// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
 
 }  // namespace rz

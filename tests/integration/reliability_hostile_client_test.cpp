@@ -149,7 +149,9 @@ TEST(ReliabilityHostile, ViewerThatNeverReadsNeitherStallsOthersNorGrowsTheDaemo
     EXPECT_TRUE(last_update_seen);
     EXPECT_GT(frames_seen, 0);
     // The slow viewer holds at most a coalesced queue and one writer batch.
-    if (kMeasureMemory) EXPECT_LT(rss_peak - rss_before, 96 * 1024) << "peak " << rss_peak << " kB, before " << rss_before << " kB";
+    if (kMeasureMemory) {
+        EXPECT_LT(rss_peak - rss_before, 96 * 1024) << "peak " << rss_peak << " kB, before " << rss_before << " kB";
+    }
     EXPECT_EQ(d.http("GET", "/__health__").status, 200);
 }
 
@@ -173,7 +175,9 @@ TEST(ReliabilityHostile, MemoryOfADepartedCrowdIsGivenBack) {
     }
     std::this_thread::sleep_for(500ms);
     const long rss_loaded = rss_kb(d.pid());
-    if (kMeasureMemory) ASSERT_GT(rss_loaded - rss_before, 16 * 1024) << "the crowd did not load the daemon";
+    if (kMeasureMemory) {
+        ASSERT_GT(rss_loaded - rss_before, 16 * 1024) << "the crowd did not load the daemon";
+    }
 
     crowd.clear();
     // The crowd's sessions end as their sockets close; an observer that
@@ -190,8 +194,10 @@ TEST(ReliabilityHostile, MemoryOfADepartedCrowdIsGivenBack) {
     ASSERT_TRUE(alone);
     std::this_thread::sleep_for(500ms);
     const long rss_after = rss_kb(d.pid());
-    if (kMeasureMemory) EXPECT_LT(rss_after - rss_before, (rss_loaded - rss_before) / 4)
-        << "before " << rss_before << " kB, loaded " << rss_loaded << " kB, after " << rss_after << " kB";
+    if (kMeasureMemory) {
+        EXPECT_LT(rss_after - rss_before, (rss_loaded - rss_before) / 4)
+            << "before " << rss_before << " kB, loaded " << rss_loaded << " kB, after " << rss_after << " kB";
+    }
 }
 
 // Both kinds of stalled request end at the header time-out: one whose
@@ -273,7 +279,9 @@ TEST(ReliabilityHostile, BodyAnnouncedOverTheLimitIsRefusedWithoutBeingBuffered)
         EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
         EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
     }
-    if (kMeasureMemory) EXPECT_LT(rss_kb(d.pid()) - rss_before, 32 * 1024);
+    if (kMeasureMemory) {
+        EXPECT_LT(rss_kb(d.pid()) - rss_before, 32 * 1024);
+    }
     EXPECT_EQ(d.http("GET", "/__health__").status, 200);
 }
 
@@ -291,7 +299,9 @@ TEST(ReliabilityHostile, EndlessHeaderBlockIsRefusedWithoutBeingBuffered) {
     auto r = conn.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 431);
-    if (kMeasureMemory) EXPECT_LT(rss_kb(d.pid()) - rss_before, 32 * 1024);
+    if (kMeasureMemory) {
+        EXPECT_LT(rss_kb(d.pid()) - rss_before, 32 * 1024);
+    }
     EXPECT_EQ(d.http("GET", "/__health__").status, 200);
 }
 
@@ -344,7 +354,9 @@ TEST(ReliabilityHostile, WebSocketFrameAnnouncedOverTheLimitEndsTheConnectionWit
         }
     }
     EXPECT_TRUE(pong);
-    if (kMeasureMemory) EXPECT_LT(rss_kb(d.pid()) - rss_before, 32 * 1024);
+    if (kMeasureMemory) {
+        EXPECT_LT(rss_kb(d.pid()) - rss_before, 32 * 1024);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+// The front door's readers of request text: form fields and their decoding,
+// query strings, the session cookie, the embedded tree lookup with arbitrary
+// paths, and the WebSocket upgrade checks with arbitrary header values.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/outbox.hpp"
+#include "server/auth.hpp"
+#include "server/embedded.hpp"
+#include "server/http_types.hpp"
+#include "server/session_check.hpp"
+#include "server/state.hpp"
+#include "server/static_files.hpp"
+#include "server/ws_upgrade.hpp"
+
+namespace {
+
+using namespace rz;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "front door check failed: %s\n", what);
+    std::abort();
+}
+
+#define CHECK(cond)                \
+    do {                           \
+        if (!(cond)) fail(#cond);  \
+    } while (0)
+
+void check_form(FuzzedDataProvider& in) {
+    std::string name = in.ConsumeRandomLengthString(20);
+    std::string body = in.ConsumeRemainingBytesAsString();
+    auto decoded = url_decode(body);
+    if (decoded) {
+        CHECK(is_valid_utf8(*decoded));
+        CHECK(decoded->size() <= body.size());
+    }
+    // Text without escapes decodes to itself, "+" aside.
+    if (body.find('%') == std::string::npos && body.find('+') == std::string::npos)
+        CHECK(decoded.has_value() == is_valid_utf8(body) && (!decoded || *decoded == body));
+    if (auto v = form_field(body, name)) {
+        CHECK(is_valid_utf8(*v));
+        CHECK(body.find(name + "=") != std::string::npos);
+    }
+}
+
+void check_query(FuzzedDataProvider& in) {
+    std::string q = in.ConsumeRemainingBytesAsString();
+    for (const auto& [k, v] : parse_query(q)) {
+        CHECK(is_valid_utf8(k) && is_valid_utf8(v));
+        CHECK(!k.empty() || !v.empty() || q.find('=') != std::string::npos);
+    }
+    CHECK(is_valid_utf8(utf8_lossy(q)));
+}
+
+// Sessions: "t1" with a role, "t2" without, "t3" expired.
+State session_state(bool protect) {
+    State st;
+    if (protect) st.password = "pw";
+    const auto now = SteadyClock::now();
+    st.login_sessions["t1"] = LoginSession{std::string("admin"), now + std::chrono::hours(1)};
+    st.login_sessions["t2"] = LoginSession{std::nullopt, now + std::chrono::hours(1)};
+    st.login_sessions["t3"] = LoginSession{std::string("admin"), now - std::chrono::hours(1)};
+    return st;
+}
+
+void check_cookie(FuzzedDataProvider& in) {
+    const bool protect = in.ConsumeBool();
+    State st = session_state(protect);
+    http::fields h;
+    const int n = in.ConsumeIntegralInRange<int>(0, 3);
+    std::string first;
+    for (int i = 0; i < n; ++i) {
+        std::string v = in.ConsumeRandomLengthString(200);
+        if (i == 0) first = v;
+        h.insert(in.ConsumeBool() ? http::field::cookie : http::field::user_agent, v);
+    }
+    auto a = session_role(h, st);
+    if (!protect) {
+        CHECK(a && !a->role);
+        return;
+    }
+    if (!a) return;
+    // Access only through a live token named in a Cookie header.
+    bool named = false;
+    for (const auto& f : h) {
+        if (f.name() != http::field::cookie) continue;
+        std::string_view v(f.value().data(), f.value().size());
+        if (a->role) named = named || v.find("pc_session=t1") != std::string_view::npos;
+        else named = named || v.find("pc_session=t2") != std::string_view::npos;
+    }
+    CHECK(named);
+}
+
+const char kIndex[] = "<html>index</html>";
+const char kApp[] = "console.log(1)";
+const char kFont[] = "font";
+const EmbeddedEntry kTree[] = {
+    {"assets", nullptr, nullptr, true},
+    {"assets/app.js", kApp, kApp + sizeof kApp - 1, false},
+    {"assets/fonts", nullptr, nullptr, true},
+    {"assets/fonts/a.woff2", kFont, kFont + sizeof kFont - 1, false},
+    {"index.html", kIndex, kIndex + sizeof kIndex - 1, false},
+};
+
+std::vector<std::string_view> split_path(std::string_view p) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find_first_of("/\\", i);
+        if (j == std::string_view::npos) j = p.size();
+        out.push_back(p.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+void check_lookup(std::span<const EmbeddedEntry> tree, std::string_view path) {
+    const EmbeddedEntry* e = find_entry(tree, path);
+    if (!e) return;
+    // Only an entry of the tree, never anything outside it.
+    CHECK(e >= tree.data() && e < tree.data() + tree.size());
+    std::vector<std::string_view> want;
+    for (auto c : split_path(path)) {
+        CHECK(c != "..");
+        if (!c.empty() && c != ".") want.push_back(c);
+    }
+    CHECK(want == split_path(e->path));
+}
+
+void check_static(FuzzedDataProvider& in) {
+    std::string path = in.ConsumeRemainingBytesAsString();
+    check_lookup(kTree, path);
+    check_lookup(web_tree(), path);
+    HttpResponse r = serve_from_tree(kTree, path);
+    CHECK(r.status == 200);
+    const std::string_view body = r.body_view();
+    bool ours = false;
+    for (const auto& e : kTree) ours = ours || (!e.is_dir && body.data() == e.begin);
+    CHECK(ours);
+    HttpResponse real = serve_from_tree(web_tree(), path);
+    CHECK(real.status == 200 || real.status == 404);
+}
+
+void check_upgrade(FuzzedDataProvider& in) {
+    State st = session_state(in.ConsumeBool());
+    StatePtr sp = make_shared_state(std::move(st));
+    HttpRequest req;
+    req.method = in.ConsumeBool() ? http::verb::get : http::verb::post;
+    req.upgradable = in.ConsumeBool();
+    const http::field fields[] = {http::field::connection, http::field::upgrade,
+                                  http::field::sec_websocket_version, http::field::sec_websocket_key,
+                                  http::field::cookie};
+    for (http::field f : fields) {
+        if (in.ConsumeBool()) req.headers.insert(f, in.ConsumeRandomLengthString(80));
+    }
+    req.query = in.ConsumeRandomLengthString(100);
+    HttpResponse r = ws_handler(sp, req);
+    const unsigned ok[] = {101, 400, 401, 405, 426};
+    CHECK(std::find(std::begin(ok), std::end(ok), r.status) != std::end(ok));
+    if (r.status == 101) {
+        CHECK(static_cast<bool>(r.upgrade));
+        auto acc = r.headers[http::field::sec_websocket_accept];
+        CHECK(acc.size() == 28 && acc.back() == '=');
+    }
+    CHECK(websocket_accept(in.ConsumeRandomLengthString(100)).size() == 28);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    switch (in.ConsumeIntegral<uint8_t>() % 5) {
+        case 0: check_form(in); break;
+        case 1: check_query(in); break;
+        case 2: check_cookie(in); break;
+        case 3: check_static(in); break;
+        case 4: check_upgrade(in); break;
+    }
+    return 0;
+}
