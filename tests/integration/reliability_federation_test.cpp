@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/daemon_process.hpp"
+#include "support/proc_stats.hpp"
 #include "support/ws_test_client.hpp"
 
 namespace rz {
@@ -19,31 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::DaemonProcess;
 using test::WsTestClient;
-
-long rss_kb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-// Open sockets only: the daemon's event loops make their descriptors
-// lazily, some after the banner.
-int open_sockets(pid_t pid) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char target[256];
-        ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (len > 0 && std::string_view(target, static_cast<size_t>(len)).substr(0, 7) == "socket:") ++n;
-    }
-    ::closedir(d);
-    return n;
-}
+using test::fd_targets;
+using test::open_sockets;
+using test::rss_kb;
 
 std::unique_ptr<WsTestClient> join(uint16_t port, const std::string& target) {
     auto c = std::make_unique<WsTestClient>();
