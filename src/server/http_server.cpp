@@ -52,28 +52,6 @@ struct ConnCtl {
     uint64_t deadline_gen = 0;  // strand only
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding of a path segment; a bad escape stays as written.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 std::string head_text(unsigned version, const HttpResponse& r, bool with_length) {
     std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(r.status);
@@ -129,6 +107,18 @@ void close_socket(tcp::socket& sock) {
 }
 
 }  // namespace
+
+HttpRequest request_from_header(const http::request_header<>& msg, bool upgrade) {
+    HttpRequest req;
+    req.method = msg.method();
+    req.target = std::string(msg.target());
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    req.headers = static_cast<const http::fields&>(msg);
+    req.upgradable = msg.version() >= 11 && upgrade;
+    return req;
+}
 
 struct HttpServer::Impl {
     Impl(tcp::acceptor a, RouterPtr r, std::chrono::milliseconds t)
@@ -202,14 +192,7 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
 
     const auto& msg = parser.get();
     unsigned version = msg.version();
-    HttpRequest req;
-    req.method = msg.method();
-    req.target = std::string(msg.target());
-    size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    req.headers = static_cast<const http::fields&>(msg);
-    req.upgradable = version >= 11 && parser.upgrade();
+    HttpRequest req = request_from_header(msg, parser.upgrade());
     bool head_only = req.method == http::verb::head;
     bool keep_alive = version >= 11 && msg.keep_alive();
 

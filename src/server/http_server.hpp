@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
 
 #include <chrono>
 #include <memory>
@@ -12,6 +13,11 @@
 #include "server/router.hpp"
 
 namespace rz {
+
+/// The request as handlers see it, from a parsed header (`upgrade`: the
+/// parser saw a request for a protocol upgrade). Body and path parameter
+/// are filled later, by route.
+HttpRequest request_from_header(const http::request_header<>& msg, bool upgrade);
 
 class HttpServer {
 public:

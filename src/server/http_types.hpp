@@ -56,5 +56,9 @@ struct HttpResponse {
 /// replaced by U+FFFD, the last value of a repeated key kept.
 std::map<std::string, std::string> parse_query(std::string_view query);
 
+/// Percent-decoding of a path segment; an escape that is not "%" and two
+/// hexadecimal digits stays as written.
+std::string percent_decode(std::string_view s);
+
 
 }  // namespace rz

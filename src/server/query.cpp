@@ -11,13 +11,14 @@ int hex_value(char c) {
     return -1;
 }
 
-// "+" is a space; a "%" not followed by two hex digits stays as it is.
-std::string form_decode(std::string_view s) {
+// Percent escapes, and "+" as a space when `plus_is_space`; a "%" not
+// followed by two hex digits stays as it is.
+std::string decode(std::string_view s, bool plus_is_space) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        if (c == '+') {
+        if (c == '+' && plus_is_space) {
             out.push_back(' ');
         } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
                    hex_value(s[i + 2]) >= 0) {
@@ -27,10 +28,14 @@ std::string form_decode(std::string_view s) {
             out.push_back(c);
         }
     }
-    return utf8_lossy(out);
+    return out;
 }
 
+std::string form_decode(std::string_view s) { return utf8_lossy(decode(s, true)); }
+
 }  // namespace
+
+std::string percent_decode(std::string_view s) { return decode(s, false); }
 
 std::map<std::string, std::string> parse_query(std::string_view query) {
     std::map<std::string, std::string> out;

@@ -19,6 +19,7 @@
 
 #include "hub/outbox.hpp"
 #include "server/auth.hpp"
+#include "server/http_server.hpp"
 #include "server/router.hpp"
 #include "server/state.hpp"
 
@@ -38,27 +39,6 @@ namespace asio = boost::asio;
     do {                                    \
         if (!(cond)) fail(#cond, (detail)); \
     } while (0)
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The connection task's decoding of a ":token" segment.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
 
 StatePtr protected_state() {
     State st;
@@ -105,14 +85,7 @@ void run(std::string_view bytes, bool open_canvas) {
     if (!parser.is_header_done()) return;
 
     const auto& msg = parser.get();
-    HttpRequest req;
-    req.method = msg.method();
-    req.target = std::string(msg.target());
-    size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    req.headers = static_cast<const http::fields&>(msg);
-    req.upgradable = msg.version() >= 11 && parser.upgrade();
+    HttpRequest req = request_from_header(msg, parser.upgrade());
 
     RouteMatch m = router->match(req.method, req.path);
     if (!m.route && !m.allow.empty()) return;  // 405 from the table alone
