@@ -1,5 +1,6 @@
 #include "hub/ws_client.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,19 +19,7 @@ namespace rz {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
+using boost::beast::iequals;
 
 bool is_valid_header_value(std::string_view value) {
     for (char ch : value) {

@@ -1,5 +1,6 @@
 #include "hub/ws_session.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -36,15 +37,7 @@ constexpr std::chrono::nanoseconds kWriterGrace = 3s;
 constexpr const char* kPalette[6] = {"#ef4444", "#f59e0b", "#10b981",
                                      "#3b82f6", "#8b5cf6", "#ec4899"};
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
+using boost::beast::iequals;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
