@@ -123,6 +123,7 @@ TEST(ReliabilityHostile, ViewerThatNeverReadsNeitherStallsOthersNorGrowsTheDaemo
 // crowd that never reads leaves tens of megabytes queued; once the crowd has
 // gone the daemon must not keep holding that memory.
 TEST(ReliabilityHostile, MemoryOfADepartedCrowdIsGivenBack) {
+    if (!kMeasureMemory) GTEST_SKIP() << "resident memory is no measure under a sanitizer";
     DaemonProcess d;
     ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
     // One viewer in and out first: code and buffers touched once stay.
@@ -139,29 +140,28 @@ TEST(ReliabilityHostile, MemoryOfADepartedCrowdIsGivenBack) {
     }
     std::this_thread::sleep_for(500ms);
     const long rss_loaded = rss_kb(d.pid());
-    if (kMeasureMemory) {
-        ASSERT_GT(rss_loaded - rss_before, 16 * 1024) << "the crowd did not load the daemon";
-    }
+    ASSERT_GT(rss_loaded - rss_before, 16 * 1024) << "the crowd did not load the daemon";
 
     crowd.clear();
     // The crowd's sessions end as their sockets close; an observer that
     // finds itself alone comes last.
     bool alone = false;
     for (int attempt = 0; attempt < 50 && !alone; ++attempt) {
+        // While hundreds of sessions wind down the daemon may be slow to
+        // answer; a refused or slow handshake is just another attempt.
         auto c = std::make_unique<WsTestClient>();
-        ASSERT_TRUE(c->connect(d.port()) && c->handshake(d.port(), "/ws"));
-        auto p = c->next_of_type("presence");
-        alone = p && (*p)["count"] == 1;
+        if (c->connect(d.port()) && c->handshake(d.port(), "/ws")) {
+            auto p = c->next_of_type("presence");
+            alone = p && (*p)["count"] == 1;
+        }
         c.reset();
         if (!alone) std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(alone);
     std::this_thread::sleep_for(500ms);
     const long rss_after = rss_kb(d.pid());
-    if (kMeasureMemory) {
-        EXPECT_LT(rss_after - rss_before, (rss_loaded - rss_before) / 4)
-            << "before " << rss_before << " kB, loaded " << rss_loaded << " kB, after " << rss_after << " kB";
-    }
+    EXPECT_LT(rss_after - rss_before, (rss_loaded - rss_before) / 4)
+        << "before " << rss_before << " kB, loaded " << rss_loaded << " kB, after " << rss_after << " kB";
 }
 
 // Both kinds of stalled request end at the header time-out: one whose
