@@ -62,6 +62,21 @@ std::string after_colon(std::string_view id) {
     return std::string(id.substr(pos + 1));
 }
 
+void apply_diff(std::unordered_map<std::string, Json>& records, Json& diff) {
+    if (!diff.is_object()) return;
+    if (auto added = diff.find("added"); added != diff.end() && added->is_object()) {
+        for (auto it = added->begin(); it != added->end(); ++it) records[it.key()] = std::move(it.value());
+    }
+    if (auto updated = diff.find("updated"); updated != diff.end() && updated->is_object()) {
+        for (auto it = updated->begin(); it != updated->end(); ++it) {
+            records[it.key()] = after_record(std::move(it.value()));
+        }
+    }
+    if (auto removed = diff.find("removed"); removed != diff.end() && removed->is_object()) {
+        for (auto it = removed->begin(); it != removed->end(); ++it) records.erase(it.key());
+    }
+}
+
 Json remap_record(const Json& record, const IdMap& map) {
     Json out = record;
     remap_record_in_place(out, map);
@@ -144,15 +159,7 @@ void handle_viewer_draw(const StatePtr& sp, uint64_t sender, const Json& msg) {
     }
 
     // The relay text is built; the records can now move into the canvas.
-    Json& d = out["diff"];
-    Json& added = d["added"];
-    for (auto it = added.begin(); it != added.end(); ++it) st.canvas[it.key()] = std::move(it.value());
-    Json& updated = d["updated"];
-    for (auto it = updated.begin(); it != updated.end(); ++it) {
-        st.canvas[it.key()] = after_record(std::move(it.value()));
-    }
-    Json& removed = d["removed"];
-    for (auto it = removed.begin(); it != removed.end(); ++it) st.canvas.erase(it.key());
+    apply_diff(st.canvas, out["diff"]);
 }
 
 }  // namespace rz

@@ -18,12 +18,6 @@ namespace {
 constexpr size_t kRequestPruneThreshold = 256;
 constexpr auto kRequestLifetime = std::chrono::seconds(30);
 
-bool role_allows(const std::vector<std::string>& roles, const std::optional<std::string>& role) {
-    if (roles.empty()) return true;
-    if (!role) return false;
-    return std::find(roles.begin(), roles.end(), *role) != roles.end();
-}
-
 void remember_request(State& st, uint64_t sender, const Json& msg) {
     const std::string* req_id = get_string(msg, "reqId");
     if (req_id == nullptr) return;

@@ -43,12 +43,7 @@ bool is_draw_message(const Json& m) {
 // A message with a string "id" and "roles" reaches only sessions holding
 // one of those roles; everything else reaches everybody.
 bool passes_roles(const Json& m, const std::optional<std::string>& role) {
-    if (get_string(m, "id") == nullptr) return true;
-    static const SourceEntry no_entry;
-    std::vector<std::string> roles = component_roles(no_entry, std::string(), &m);
-    if (roles.empty()) return true;
-    if (!role) return false;
-    return std::find(roles.begin(), roles.end(), *role) != roles.end();
+    return get_string(m, "id") == nullptr || role_allows(message_roles(m), role);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "hub/registry.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -142,14 +143,24 @@ std::vector<std::string> component_roles(const SourceEntry& e, const std::string
         if (it == e.components.end()) return {};
         msg = &it->second;
     }
+    return message_roles(*msg);
+}
+
+std::vector<std::string> message_roles(const Json& msg) {
     std::vector<std::string> roles;
-    if (!msg->is_object()) return roles;
-    auto r = msg->find("roles");
-    if (r == msg->end() || !r->is_array()) return roles;
+    if (!msg.is_object()) return roles;
+    auto r = msg.find("roles");
+    if (r == msg.end() || !r->is_array()) return roles;
     for (const auto& v : *r) {
         if (v.is_string()) roles.push_back(v.get<std::string>());
     }
     return roles;
+}
+
+bool role_allows(const std::vector<std::string>& roles, const std::optional<std::string>& role) {
+    if (roles.empty()) return true;
+    if (!role) return false;
+    return std::find(roles.begin(), roles.end(), *role) != roles.end();
 }
 
 }  // namespace rz

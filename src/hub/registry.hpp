@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ std::vector<Json> retraction_messages(const SourceEntry& e);
 std::vector<std::string> retraction_texts(const SourceEntry& e);
 std::vector<Json> remove_messages(const std::vector<std::string>& ids);
 std::vector<Json> greyed_update_messages(const std::vector<std::string>& ids);
+/// String elements of a message's "roles" array (none when it has no such
+/// array).
+std::vector<std::string> message_roles(const Json& msg);
+/// Whether a connection with `role` may see or operate something limited to
+/// `roles`: no roles admit everybody, otherwise the role must be one of them.
+bool role_allows(const std::vector<std::string>& roles, const std::optional<std::string>& role);
 /// String elements of the "roles" array of `msg`, or of the stored
 /// registration under `id` when `msg` is null.
 std::vector<std::string> component_roles(const SourceEntry& e, const std::string& id,

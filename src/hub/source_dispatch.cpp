@@ -11,6 +11,7 @@
 #include "hub/file_relay.hpp"
 #include "hub/presence.hpp"
 #include "hub/record_update.hpp"
+#include "hub/registry.hpp"
 #include "hub/viewer_dispatch.hpp"
 
 namespace rz {
@@ -75,16 +76,12 @@ void handle_draw(State& st, SourceEntry& e, uint64_t conn_id, Json& msg) {
     Json remapped = remap_diff(diff != msg.end() ? *diff : kNull,
                                [&sid](const std::string& id) { return format_qualified_id(sid, id); });
 
-    for (const auto& [id, record] : remapped["added"].items()) e.drawn_shapes[id] = record;
-    for (const auto& [id, value] : remapped["updated"].items()) {
-        e.drawn_shapes[id] = value.is_array() && value.size() == 2 ? value[1] : value;
-    }
-    for (const auto& [id, record] : remapped["removed"].items()) e.drawn_shapes.erase(id);
-
     Json out = Json::object();
     out["diff"] = std::move(remapped);
     out["type"] = "draw";
     relay_to_other_viewers(st, conn_id, to_text(out));
+    // Relayed; the records can now move into the entry.
+    apply_diff(e.drawn_shapes, out["diff"]);
 }
 
 void handle_view(State& st, uint64_t conn_id, const Json& msg) {
@@ -147,12 +144,7 @@ void merge_shape_update(Json& stored, const Json& msg) {
 // Sends the text to the viewers whose role the message names, or to every
 // viewer when it names none.
 void role_filtered_relay(State& st, uint64_t conn_id, const Json& msg, std::string text) {
-    std::vector<std::string_view> roles;
-    if (auto r = msg.find("roles"); r != msg.end() && r->is_array()) {
-        for (const auto& v : *r) {
-            if (v.is_string()) roles.emplace_back(v.get_ref<const std::string&>());
-        }
-    }
+    const std::vector<std::string> roles = message_roles(msg);
     if (roles.empty()) {
         relay_to_other_viewers(st, conn_id, text);
         return;
@@ -161,8 +153,7 @@ void role_filtered_relay(State& st, uint64_t conn_id, const Json& msg, std::stri
     WakeBatch wakes;
     for (const auto& [cid, ob] : st.viewer_outboxes) {
         if (cid == conn_id) continue;
-        auto role = client_role(st, cid);
-        if (!role || std::find(roles.begin(), roles.end(), *role) == roles.end()) continue;
+        if (!role_allows(roles, client_role(st, cid))) continue;
         if (!frame) frame = make_text_frame(text);
         push_outbox(ob, OutMsg::shared(frame));
     }

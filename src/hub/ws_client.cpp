@@ -21,14 +21,6 @@ namespace http = boost::beast::http;
 
 using boost::beast::iequals;
 
-bool is_valid_header_value(std::string_view value) {
-    for (char ch : value) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '\t' || (c >= 0x20 && c <= 0x7E) || c >= 0x80) continue;
-        return false;
-    }
-    return true;
-}
 
 std::string ws_handshake_request(std::string_view host, std::string_view target,
                                  std::string_view key, const std::optional<std::string>& token) {

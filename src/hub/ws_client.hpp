@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace rz {
+#include "server/http_types.hpp"
 
-/// True when every byte is a tab, 0x20..0x7E, or 0x80 and above.
-bool is_valid_header_value(std::string_view value);
+namespace rz {
 
 /// The handshake request for `target` (path and query) on `host` (the URL's
 /// authority without user information). `key` is the Sec-WebSocket-Key. A

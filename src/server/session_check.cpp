@@ -1,5 +1,7 @@
 #include "server/session_check.hpp"
 
+#include "server/http_types.hpp"
+
 namespace rz {
 
 namespace {
@@ -29,10 +31,7 @@ std::optional<Access> session_role_at(const boost::beast::http::fields& headers,
     if (it == headers.end()) return std::nullopt;
     std::string_view value(it->value().data(), it->value().size());
     // One stray byte refuses the whole header, not only its cookie.
-    for (char ch : value) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-    }
+    if (!is_visible_ascii(value)) return std::nullopt;
     constexpr std::string_view kPrefix = "pc_session=";
     while (true) {
         size_t semi = value.find(';');
