@@ -14,21 +14,6 @@
 #include "server/config.hpp"
 #include "server/startup.hpp"
 
-namespace {
-
-// A completion handler that throws must not take the whole process down.
-void run_forever(boost::asio::io_context& ioc) {
-    for (;;) {
-        try {
-            ioc.run();
-            return;
-        } catch (...) {
-        }
-    }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     // A peer that hangs up mid-write is an error code, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
@@ -56,8 +41,8 @@ int main(int argc, char** argv) {
                                   ioc.stop();
                               });
         std::vector<std::thread> workers;
-        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { run_forever(ioc); });
-        run_forever(ioc);
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { rz::run_until_stopped(ioc); });
+        rz::run_until_stopped(ioc);
         for (auto& w : workers) w.join();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());

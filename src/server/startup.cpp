@@ -46,16 +46,7 @@ public:
             tcp::socket warm_socket(ctx);
         }
         for (auto& ctx : loops_) {
-            threads_.emplace_back([&ctx] {
-                for (;;) {
-                    try {
-                        ctx.run();
-                        return;
-                    } catch (...) {
-                        // A handler that throws ends only itself.
-                    }
-                }
-            });
+            threads_.emplace_back([&ctx] { run_until_stopped(ctx); });
         }
     }
     ConnectionLoops(const ConnectionLoops&) = delete;
@@ -84,6 +75,17 @@ unsigned connection_loop_count() {
 }
 
 }  // namespace
+
+void run_until_stopped(asio::io_context& ctx) {
+    for (;;) {
+        try {
+            ctx.run();
+            return;
+        } catch (...) {
+            // A handler that throws ends only itself.
+        }
+    }
+}
 
 std::string make_run_id() { return to_hex(unix_nanos()); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <functional>
@@ -26,6 +27,10 @@ bool default_ui_hosting(const boost::asio::ip::address& host);
 
 /// The banner's address: unspecified hosts as 127.0.0.1, IPv6 in brackets.
 std::string display_address(const boost::asio::ip::address& host, uint16_t port);
+
+/// Runs `ctx` until it is stopped: a completion handler that throws ends
+/// only itself, never the thread or the process.
+void run_until_stopped(boost::asio::io_context& ctx);
 
 /// The run id: lowercase hex Unix nanoseconds.
 std::string make_run_id();
