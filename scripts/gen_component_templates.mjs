@@ -43,7 +43,7 @@ export function buildDocument() {
         css: '',
         h: k.h,
         libs: JSON.stringify(k.libs),
-        source: read(name + '.jsx'),
+        source: read(k.source ?? name + '.jsx'),
         w: k.w,
         wasm: '',
       };

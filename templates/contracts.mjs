@@ -102,7 +102,8 @@ export const PANELS = {
     },
   },
   histogram: {
-    kind: { ...react(560, 420, false, ['plotly']), contractH: 360 },
+    // Draws its figure exactly as the plot panel does.
+    kind: { ...react(560, 420, false, ['plotly']), contractH: 360, source: 'plot.jsx' },
     data: {},
     contract: {
       data: { _fig: 'object -- a Plotly figure {data, layout}' },
