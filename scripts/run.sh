@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-RZ_TESTS=OFF scripts/build.sh build -DRZ_TESTS=OFF
+scripts/build.sh build -DRZ_TESTS=OFF
 exec build/rezozud "$@"

@@ -11,7 +11,8 @@ jobs="$(nproc)"
 status=0
 
 echo "== build"
-scripts/build.sh build
+# Tests on, also when scripts/run.sh configured this build without them.
+scripts/build.sh build -DRZ_TESTS=ON
 
 echo "== unit and integration tests"
 ctest --test-dir build --output-on-failure -j"$jobs" || status=1
