@@ -155,7 +155,8 @@ int run_sync_mode(const Options& o) {
         std::string added;
         for (int i = chunk * 1000; i < (chunk + 1) * 1000; ++i) {
             if (!added.empty()) added += ',';
-            std::string id = "r" + std::to_string(i);
+            std::string id = "r";
+            id += std::to_string(i);
             added += "\"" + id + "\":{\"id\":\"" + id +
                      "\",\"opacity\":1,\"props\":{\"h\":10,\"w\":10},\"rotation\":0,\"type\":\"rect\",\"x\":" +
                      std::to_string(i) + ",\"y\":" + std::to_string(i) + "}";
@@ -383,7 +384,9 @@ int main(int argc, char** argv) {
     }
     // Let joins settle (every join sends presence to everyone).
     bool settled = wait_presence(viewers, o.viewers, 120);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Idle memory: once the joins are over and the daemon has been quiet
+    // for a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     long rss_idle = rss_kb(o.pid);
 
     asio::io_context sio;

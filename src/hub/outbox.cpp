@@ -160,8 +160,12 @@ bool Outbox::drain_or_wait(std::vector<OutMsg>& out) {
         waiting_ = true;
         return false;
     }
-    out.reserve(out.size() + pending_.size());
-    for (auto& m : pending_) out.push_back(std::move(m));
+    if (out.empty()) {
+        out.swap(pending_);
+    } else {
+        out.reserve(out.size() + pending_.size());
+        for (auto& m : pending_) out.push_back(std::move(m));
+    }
     pending_.clear();
     base_seq_ = next_seq_;
     return true;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,7 +75,9 @@ public:
     /// Takes every pending message in sending order and forgets every key.
     std::vector<OutMsg> drain();
 
-    /// Writer side: drains into `out`; when nothing is pending, marks the
+    /// Writer side: drains into `out` (taking the queue's storage when `out`
+    /// is empty, so that the two vectors trade places and a steady flow
+    /// allocates nothing); when nothing is pending, marks the
     /// writer as waiting (so that the next push calls the waker) and returns
     /// false. Done under one lock hold, so no wake-up can be lost.
     bool drain_or_wait(std::vector<OutMsg>& out);
@@ -91,7 +92,10 @@ public:
 private:
     mutable std::mutex mu_;
     std::unordered_map<std::string, uint64_t> coalesce_keys_;
-    std::deque<OutMsg> pending_;  // sequence numbers base_seq_ .. next_seq_-1
+    // Sequence numbers base_seq_ .. next_seq_-1. A vector rather than a
+    // deque: the writer takes it whole by swapping, and an empty one holds
+    // no memory.
+    std::vector<OutMsg> pending_;
     uint64_t base_seq_ = 0;
     uint64_t next_seq_ = 0;
     bool waiting_ = false;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "hub/loop_executor.hpp"
 #include "hub/outbox.hpp"
 
 namespace rz {
@@ -101,7 +102,7 @@ void WsConnection::close() {
 std::shared_ptr<WsConnection> make_ws_connection(asio::ip::tcp::socket socket, WsRole role,
                                                  WsLimits limits, std::string_view leftover,
                                                  asio::any_io_executor strand) {
-    if (!strand) strand = asio::make_strand(socket.get_executor());
+    if (!strand) strand = serial_executor(socket.get_executor());
     auto c = std::make_shared<WsConnection>(strand, std::move(socket), role, limits);
     c->decoder.feed(leftover);
     return c;
@@ -151,13 +152,41 @@ asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
             continue;
         }
 
-        // Nothing left over: an idle connection keeps no large buffer.
-        if (c.decoder.buffered() == 0) c.decoder.trim(2 * c.read_chunk);
-        size_t want = c.decoder.read_size_hint(c.read_chunk);
-        char* dst = c.decoder.prepare(want);
         c.reading = true;
         c.timed_out = false;
         if (c.has_deadline) c.arm_watchdog();
+
+        if (c.decoder.buffered() == 0 && c.read_chunk == kMinReadChunk) {
+            // Nothing pending and the peer sends little: wait for input with
+            // no buffer at all, then take what came with a non-blocking read.
+            // An idle connection holds no read buffer.
+            c.decoder.trim(0);
+            auto [wec] = co_await c.socket.async_wait(
+                asio::socket_base::wait_read,
+                asio::bind_cancellation_slot(c.read_cancel.slot(),
+                                             asio::as_tuple(asio::use_awaitable)));
+            if (wec) {
+                c.reading = false;
+                if (wec == asio::error::operation_aborted && c.timed_out) continue;
+                co_return WsRead::Failed;
+            }
+            if (!c.socket.non_blocking()) c.socket.non_blocking(true, wec);
+            size_t n = wec ? 0 : c.socket.read_some(asio::buffer(c.decoder.prepare(kMinReadChunk),
+                                                                 kMinReadChunk),
+                                                    wec);
+            c.reading = false;
+            if (wec == asio::error::would_block || wec == asio::error::try_again) continue;
+            if (wec) co_return wec == asio::error::eof ? WsRead::Closed : WsRead::Failed;
+            c.decoder.commit(n);
+            if (n == kMinReadChunk) c.read_chunk = 2 * kMinReadChunk;
+            continue;
+        }
+
+        // Nothing left over: a connection that has calmed down gives back
+        // its large buffer.
+        if (c.decoder.buffered() == 0) c.decoder.trim(2 * c.read_chunk);
+        size_t want = c.decoder.read_size_hint(c.read_chunk);
+        char* dst = c.decoder.prepare(want);
         auto [rec, n] = co_await c.socket.async_read_some(
             asio::buffer(dst, want),
             asio::bind_cancellation_slot(c.read_cancel.slot(), asio::as_tuple(asio::use_awaitable)));

@@ -8,13 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
-#if __has_include(<malloc.h>)
-#include <malloc.h>
-#endif
 
 #include "hub/binary_relay.hpp"
 #include "hub/fanout.hpp"
 #include "hub/json.hpp"
+#include "hub/memory_trim.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 #include "hub/session_info.hpp"
@@ -74,14 +72,6 @@ bool is_decimal_number(std::string_view s) {
     return i == s.size();
 }
 
-// glibc keeps what a crowd of viewers freed in its arenas (hundreds of MB
-// after a few thousand); hand it back once the last viewer has left.
-void release_free_memory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
-
 const std::string* query_value(const std::map<std::string, std::string>& q, const char* key) {
     auto it = q.find(key);
     if (it == q.end() || it->second.empty()) return nullptr;
@@ -96,6 +86,17 @@ void dispatch_text(const StatePtr& sp, const SessionInfo& s, std::string_view te
     } else {
         handle_client_message(sp, s.conn_id, std::move(*msg));
     }
+}
+
+// Built outside the session's coroutine, whose locals stay allocated for as
+// long as the connection lives.
+std::string welcome_text(const StatePtr& sp, const SessionInfo& s) {
+    Json welcome;
+    {
+        std::lock_guard lk(sp->mu);
+        welcome = welcome_message(sp->st, s);
+    }
+    return to_text(welcome);
 }
 
 asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr sp,
@@ -118,12 +119,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
     start_ws_writer(c, outbox);
 
     try {
-        Json welcome;
-        {
-            std::lock_guard lk(sp->mu);
-            welcome = welcome_message(sp->st, s);
-        }
-        push_outbox(outbox, OutMsg::text(to_text(welcome)));
+        push_outbox(outbox, OutMsg::text(welcome_text(sp, s)));
 
         {
             std::lock_guard lk(sp->mu);
@@ -135,6 +131,8 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
             for (const Json& m : st.chat_history) push_outbox(outbox, OutMsg::text(to_text(m)));
         }
 
+        // Every arrival sends the whole presence list to everyone.
+        note_memory_churn();
         if (s.is_source) register_source(sp, s.label, id, outbox);
 
         std::vector<std::string> sync;
@@ -172,7 +170,6 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
         // Whatever broke the session, it still leaves State below.
     }
 
-    bool last_viewer = false;
     try {
         std::lock_guard lk(sp->mu);
         State& st = sp->st;
@@ -183,7 +180,6 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
         for (auto& [component, members] : st.subscriptions) members.erase(id);
         broadcast_to_all(st, to_text(presence_message(st)));
         if (s.is_source) release_source_owner(st, s.label, outbox);
-        last_viewer = !s.is_source && st.viewer_outboxes.empty();
     } catch (...) {
     }
 
@@ -191,10 +187,10 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
     bool ended = co_await wait_ws_writer(*c, kWriterGrace);
     if (!ended) abort_ws_writer(*c);
     c->close();
-    if (last_viewer) {
-        outbox.reset();
-        release_free_memory();
-    }
+    outbox.reset();
+    // What the session and its queue held is free now; the allocator keeps
+    // it unless asked (after a crowd has left, hundreds of megabytes).
+    note_memory_churn();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include "hub/memory_trim.hpp"
+
 namespace rz {
 
 namespace asio = boost::asio;
@@ -23,9 +25,10 @@ constexpr size_t kCopyLimit = 16 * 1024;
 constexpr size_t kScratchCap = 32 * 1024;
 // A scratch buffer grown past this by one large batch is given back.
 constexpr size_t kKeepScratch = 1 << 20;
-// What an idle writer keeps of its scratch buffer and batch list.
-constexpr size_t kIdleScratch = 4 * 1024;
+// What an idle writer keeps of its message list.
 constexpr size_t kKeepBatch = 64;
+// Sent between two idle waits, this much counts as a backlog worked off.
+constexpr size_t kBacklogBytes = 256 * 1024;
 
 std::string close_payload(uint16_t code) {
     if (code == 0) return {};
@@ -80,10 +83,30 @@ void WsBatch::clear() {
 }
 
 void WsBatch::release() {
-    clear();
-    if (scratch_.capacity() > kIdleScratch) std::string().swap(scratch_);
-    if (pieces_.capacity() > kKeepBatch) pieces_ = std::vector<Piece>();
-    if (bufs_.capacity() > kKeepBatch) bufs_ = std::vector<asio::const_buffer>();
+    std::string().swap(scratch_);
+    std::vector<Piece>().swap(pieces_);
+    std::vector<asio::const_buffer>().swap(bufs_);
+}
+
+void WsBatch::consume(size_t n) {
+    size_t drop = 0;
+    while (drop < pieces_.size() && n >= pieces_[drop].size) n -= pieces_[drop++].size;
+    pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(drop));
+    if (n > 0 && !pieces_.empty()) {
+        Piece& p = pieces_.front();
+        if (p.data) {
+            p.data += n;
+        } else {
+            p.offset += n;
+        }
+        p.size -= n;
+    }
+}
+
+void WsBatch::swap(WsBatch& other) noexcept {
+    scratch_.swap(other.scratch_);
+    pieces_.swap(other.pieces_);
+    bufs_.swap(other.bufs_);
 }
 
 void WsBatch::append_copy(std::string_view bytes) {
@@ -108,6 +131,28 @@ void WsBatch::extend_scratch(size_t off, size_t n) {
     }
 }
 
+namespace {
+
+// Where batches are laid out. A batch is built and, as a rule, written in
+// one go without the writer suspending, so one buffer per thread serves
+// every connection of that thread; only a batch the socket did not take
+// whole moves into the connection's own.
+thread_local WsBatch thread_batch;
+
+// Writes as much of `out` as the socket takes now; what is left stays in it.
+boost::system::error_code write_now(asio::ip::tcp::socket& socket, WsBatch& out) {
+    boost::system::error_code ec;
+    while (!out.empty()) {
+        size_t n = socket.write_some(out.buffers(), ec);
+        if (ec) break;
+        out.consume(n);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return ec;
+}
+
+}  // namespace
+
 asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
                                     std::shared_ptr<Outbox> outbox) {
     // The waker holds the connection only weakly: the Outbox may outlive it.
@@ -116,28 +161,49 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
     });
 
     std::vector<OutMsg> batch;
-    WsBatch out;
+    WsBatch own;  // a batch waiting for the socket to take the rest
+    size_t sent_since_idle = 0;
     try {
-        while (!c->aborted) {
+        boost::system::error_code nb_ec;
+        // Writes below must return rather than block when the socket is full.
+        if (!c->socket.non_blocking()) c->socket.non_blocking(true, nb_ec);
+        while (!c->aborted && !nb_ec) {
             batch.clear();
             bool got = outbox->drain_or_wait(batch);
             if (!got && !c->pong) {
-                // Going idle: an idle connection keeps no large batch buffer.
-                out.release();
+                // Going idle: an idle connection keeps no batch memory.
                 if (batch.capacity() > kKeepBatch) batch = std::vector<OutMsg>();
+                // A backlog just worked off has freed what it held.
+                if (sent_since_idle >= kBacklogBytes) note_memory_churn();
+                sent_since_idle = 0;
                 c->writer_waiting = true;
                 co_await c->wake->async_receive(asio::as_tuple(asio::use_awaitable));
                 c->writer_waiting = false;
                 continue;
             }
+            WsBatch& out = thread_batch;
             bool closing = out.build(batch, c->pong, c->role, c->close_code);
             c->pong.reset();
+            size_t total = 0;
+            for (const auto& b : out.buffers()) total += b.size();
+            sent_since_idle += total;
 
-            auto [ec, n] = co_await asio::async_write(c->socket, out.buffers(),
-                                                      asio::as_tuple(asio::use_awaitable));
-            (void)n;
+            auto ec = write_now(c->socket, out);
+            if (!ec && !out.empty()) {
+                // The socket is full: the rest goes out asynchronously from
+                // the connection's own batch (the frames of `batch` stay
+                // alive until then).
+                own.swap(out);
+                out.clear();
+                auto [wec, n] = co_await asio::async_write(c->socket, own.buffers(),
+                                                           asio::as_tuple(asio::use_awaitable));
+                (void)n;
+                ec = wec;
+                own.release();
+            } else {
+                out.clear();
+            }
             batch.clear();
-            out.clear();
             if (ec || closing) break;
         }
     } catch (...) {

@@ -31,8 +31,12 @@ public:
     const std::vector<boost::asio::const_buffer>& buffers();
     /// Forgets the batch; gives back a scratch buffer grown large.
     void clear();
-    /// Forgets the batch and gives back all but a small scratch buffer.
+    /// Forgets the batch and gives back all its memory.
     void release();
+    /// Drops the first `n` bytes (written already) from the batch.
+    void consume(size_t n);
+    bool empty() const { return pieces_.empty(); }
+    void swap(WsBatch& other) noexcept;
 
 private:
     struct Piece {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "hub/loop_executor.hpp"
 #include "server/auth.hpp"
 
 namespace rz {
@@ -312,7 +313,7 @@ bool skip_at_once(const boost::system::error_code& ec) {
 awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
     asio::any_io_executor base = impl->acceptor.get_executor();
     for (;;) {
-        asio::any_io_executor conn_exec = asio::make_strand(
+        asio::any_io_executor conn_exec = serial_executor(
             impl->conn_execs.empty() ? base
                                      : impl->conn_execs[impl->next_exec++ % impl->conn_execs.size()]);
         auto [ec, sock] = co_await impl->acceptor.async_accept(conn_exec, tuple_awaitable);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/loop_executor.hpp"
 #include "server/clock.hpp"
 #include "server/http_server.hpp"
 #include "server/ledger.hpp"
@@ -23,7 +24,8 @@ namespace asio = boost::asio;
 namespace {
 
 [[noreturn]] void fatal(const boost::system::error_code& ec) {
-    std::string line = "[korveld] " + ec.message() + " (os error " + std::to_string(ec.value()) + ")\n";
+    std::string line = "[korveld] ";
+    line.append(ec.message()).append(" (os error ").append(std::to_string(ec.value())).append(")\n");
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     std::fflush(stdout);
@@ -39,6 +41,7 @@ public:
     explicit ConnectionLoops(unsigned n) {
         for (unsigned i = 0; i < n; ++i) {
             auto& ctx = loops_.emplace_back(1);
+            register_single_thread_loop(ctx);
             guards_.emplace_back(ctx.get_executor());
             // Open each loop's reactor handles now rather than on its first
             // connection, so the daemon's set of handles is fixed once it runs.
@@ -55,6 +58,7 @@ public:
         guards_.clear();
         for (auto& ctx : loops_) ctx.stop();
         for (auto& t : threads_) t.join();
+        for (auto& ctx : loops_) forget_single_thread_loop(ctx);
     }
 
     std::vector<asio::any_io_executor> executors() {
@@ -97,7 +101,9 @@ bool default_ui_hosting(const asio::ip::address& host) {
 std::string display_address(const asio::ip::address& host, uint16_t port) {
     if (host.is_unspecified()) return "127.0.0.1:" + std::to_string(port);
     if (host.is_v4()) return host.to_v4().to_string() + ":" + std::to_string(port);
-    return "[" + host.to_v6().to_string() + "]:" + std::to_string(port);
+    std::string out = "[";
+    out.append(host.to_v6().to_string()).append("]:").append(std::to_string(port));
+    return out;
 }
 
 asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {

@@ -158,8 +158,12 @@ TEST(ReliabilityHostile, MemoryOfADepartedCrowdIsGivenBack) {
         if (!alone) std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(alone);
-    std::this_thread::sleep_for(500ms);
-    const long rss_after = rss_kb(d.pid());
+    // The memory goes back once the daemon has been quiet for a moment.
+    long rss_after = rss_kb(d.pid());
+    for (int i = 0; i < 50 && rss_after - rss_before >= (rss_loaded - rss_before) / 4; ++i) {
+        std::this_thread::sleep_for(100ms);
+        rss_after = rss_kb(d.pid());
+    }
     EXPECT_LT(rss_after - rss_before, (rss_loaded - rss_before) / 4)
         << "before " << rss_before << " kB, loaded " << rss_loaded << " kB, after " << rss_after << " kB";
 }

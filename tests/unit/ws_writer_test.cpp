@@ -108,6 +108,26 @@ TEST(WsBatch, ClientRoleMasksEveryFrame) {
     EXPECT_EQ(frames[1].payload, big);
 }
 
+// What a partial write leaves: the rest of the batch, byte for byte, whether
+// the cut falls in copied bytes, on a piece boundary or inside a frame sent
+// from its shared copy.
+TEST(WsBatch, ConsumeLeavesExactlyTheUnwrittenBytes) {
+    std::string big(20000, 'L');
+    std::vector<OutMsg> msgs = {OutMsg::text("{\"a\":1}"), OutMsg::text(big),
+                                OutMsg::text("{\"b\":2}")};
+    std::string whole;
+    for (const auto& m : msgs) whole += m.frame->wire();
+    const size_t first = msgs[0].frame->wire().size();
+    for (size_t n : {size_t{0}, size_t{3}, first, first + 1, first + 19000, whole.size() - 1,
+                     whole.size()}) {
+        WsBatch batch;
+        batch.build(msgs, std::nullopt, WsRole::Server, 0);
+        batch.consume(n);
+        EXPECT_EQ(join(batch.buffers()), whole.substr(n)) << "after " << n << " bytes";
+        EXPECT_EQ(batch.empty(), n == whole.size());
+    }
+}
+
 // A server connection with its writer, and a reader that echoes texts back
 // through the Outbox; when the reader stops it queues Close.
 struct EchoServer {
@@ -199,6 +219,50 @@ TEST(WsWriter, FailedWriteEndsTheWriterSilently) {
     size_t before = s.outbox->pending_count();
     push_outbox(s.outbox, OutMsg::text("still accepted"));
     EXPECT_EQ(s.outbox->pending_count(), before + 1);
+}
+
+// Writers of one event loop share the buffer they lay batches out in. A
+// viewer whose socket is full finishes its batch later from its own copy,
+// while another viewer of the same loop goes on being served.
+TEST(WsWriter, AFullSocketFinishesItsBatchIntactWhileTheLoopServesOthers) {
+    IoRunner io(1);
+    WsTestClient slow_client, fast_client;
+    auto slow = make_ws_connection(io.accept_from(slow_client, 4096), WsRole::Server, kServerWsLimits);
+    auto fast = make_ws_connection(io.accept_from(fast_client), WsRole::Server, kServerWsLimits);
+    // Small buffers on both ends: the socket takes only a part of a batch.
+    slow->socket.set_option(asio::socket_base::send_buffer_size(4096));
+    auto slow_box = new_outbox();
+    auto fast_box = new_outbox();
+    start_ws_writer(slow, slow_box);
+    start_ws_writer(fast, fast_box);
+
+    // Slow: small frames, all laid out in the loop's shared buffer. Fast:
+    // pairs of large frames, laid out over the same bytes while the slow
+    // batch still waits for its socket.
+    auto body = [](const char* who, int i, size_t size) {
+        std::string b = std::string(who) + std::to_string(i);
+        b += std::string(size, char('a' + i % 26));
+        return b;
+    };
+    constexpr int kSlow = 90;
+    for (int i = 0; i < kSlow; ++i) push_outbox(slow_box, OutMsg::text(body("s", i, 300)));
+    std::this_thread::sleep_for(100ms);
+    constexpr int kFast = 40;
+    for (int i = 0; i < kFast; i += 2) {
+        push_outbox(fast_box, OutMsg::text(body("f", i, 15000)));
+        push_outbox(fast_box, OutMsg::text(body("f", i + 1, 15000)));
+        for (int j = i; j < i + 2; ++j) {
+            auto f = fast_client.next_frame(5s);
+            ASSERT_TRUE(f) << "fast message " << j;
+            ASSERT_EQ(f->payload, body("f", j, 15000));
+        }
+    }
+    for (int i = 0; i < kSlow; ++i) {
+        auto f = slow_client.next_frame(5s);
+        ASSERT_TRUE(f) << "slow message " << i;
+        ASSERT_EQ(f->payload, body("s", i, 300));
+    }
+    io.stop();
 }
 
 TEST(WsReader, PingIsAnsweredWithTheSamePayloadThroughTheWriter) {
