@@ -31,7 +31,6 @@ WsConnection::WsConnection(asio::any_io_executor strand_exec, asio::ip::tcp::soc
       socket(std::move(sock)),
       decoder(r, limits),
       role(r),
-      wake(std::make_shared<WakeChannel>(strand, 1)),
       writer_end(strand),
       read_chunk(kMinReadChunk),
       watchdog(strand) {}
@@ -43,14 +42,21 @@ void WsConnection::queue_pong(std::string payload) {
 
 namespace {
 
-// Wakes the writers of one event loop with a single crossing to it.
+// Wakes the writers of one event loop with a single crossing to it; there
+// each resumes in turn, without another round through the loop's queue.
+// Connections that run on strands of a shared pool are woken one by one.
 void wake_writers(std::vector<std::shared_ptr<void>>& targets) {
     if (targets.empty()) return;
     auto first = std::static_pointer_cast<WsConnection>(targets.front());
-    asio::post(first->strand, [ts = std::move(targets)] {
-        for (const auto& t : ts) {
-            static_cast<WsConnection*>(t.get())->wake->try_send(boost::system::error_code());
+    if (!runs_on_single_thread_loop(first->strand)) {
+        for (auto& t : targets) {
+            auto c = std::static_pointer_cast<WsConnection>(std::move(t));
+            asio::post(c->strand, [c] { c->resume_writer(); });
         }
+        return;
+    }
+    asio::post(first->strand, [ts = std::move(targets)] {
+        for (const auto& t : ts) static_cast<WsConnection*>(t.get())->resume_writer();
     });
 }
 
@@ -61,7 +67,16 @@ void WsConnection::wake_writer() {
     if (WakeBatch::defer(loop, &wake_writers, shared_from_this())) return;
     // Always through the strand: the writer never resumes inside the caller,
     // who may hold the State lock.
-    asio::post(strand, [w = wake] { w->try_send(boost::system::error_code()); });
+    asio::post(strand, [c = shared_from_this()] { c->resume_writer(); });
+}
+
+void WsConnection::resume_writer(boost::system::error_code ec) {
+    if (!writer_wait) {
+        wake_pending = true;
+        return;
+    }
+    auto h = std::move(writer_wait);  // leaves writer_wait empty
+    std::move(h)(ec);
 }
 
 void WsConnection::arm_deadline(std::optional<std::chrono::nanoseconds> idle) {

@@ -3,11 +3,11 @@
 // the reader never writes to the socket and hands pong replies to the writer.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -32,12 +32,12 @@ public:
     WsDecoder decoder;
     WsRole role;
 
-    // Writer side. `wake` ends the writer's idle wait and keeps one signal
-    // given while the writer is busy; the Outbox's waker holds it too, so a
-    // late wake-up never touches freed memory.
-    using WakeChannel =
-        boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    std::shared_ptr<WakeChannel> wake;
+    // Writer side, touched only on the strand. While the writer waits for
+    // work, `writer_wait` holds its resumption; a wake-up given while it is
+    // busy is kept in `wake_pending` for its next wait.
+    using WriterWait = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+    WriterWait writer_wait;
+    bool wake_pending = false;
     boost::asio::steady_timer writer_end;  // cancelled when the writer ends
     bool writer_waiting = false;
     bool writer_done = false;
@@ -61,6 +61,9 @@ public:
     void queue_pong(std::string payload);
     /// Wakes the writer from any thread; the writer resumes on the strand.
     void wake_writer();
+    /// On the strand: resumes the waiting writer at once (with `ec`), or
+    /// keeps the wake-up for its next wait.
+    void resume_writer(boost::system::error_code ec = {});
     /// Starts the idle time-out anew; nothing means no time-out.
     void arm_deadline(std::optional<std::chrono::nanoseconds> idle);
     void arm_watchdog();

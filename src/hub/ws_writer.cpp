@@ -176,8 +176,19 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
                 // A backlog just worked off has freed what it held.
                 if (sent_since_idle >= kBacklogBytes) note_memory_churn();
                 sent_since_idle = 0;
+                if (c->wake_pending) {
+                    c->wake_pending = false;
+                    continue;
+                }
                 c->writer_waiting = true;
-                co_await c->wake->async_receive(asio::as_tuple(asio::use_awaitable));
+                auto token = asio::as_tuple(asio::use_awaitable);
+                co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+                    [conn = c.get()](auto handler) {
+                        // Swapped in: this Asio's move assignment of the
+                        // type-erased handler recurses.
+                        WsConnection::WriterWait(std::move(handler)).swap(conn->writer_wait);
+                    },
+                    token);
                 c->writer_waiting = false;
                 continue;
             }
@@ -240,7 +251,12 @@ void abort_ws_writer(WsConnection& c) {
     // the kernel for a client that does not read.
     c.socket.set_option(asio::socket_base::linger(true, 0), ec);
     c.socket.close(ec);
-    c.wake->cancel();
+    if (c.writer_wait) {
+        // Resumed from the queue, not from inside the caller.
+        asio::post(c.strand, [h = std::move(c.writer_wait)]() mutable {
+            std::move(h)(asio::error::operation_aborted);
+        });
+    }
 }
 
 }  // namespace rz
