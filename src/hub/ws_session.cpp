@@ -99,9 +99,10 @@ std::string welcome_text(const StatePtr& sp, const SessionInfo& s) {
     return to_text(welcome);
 }
 
-asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr sp,
-                                     std::map<std::string, std::string> query,
-                                     std::optional<std::string> role) {
+// Who the connection is, from its query. Done before the session starts:
+// the session's coroutine keeps its arguments for as long as it lives.
+SessionInfo session_from_query(const std::map<std::string, std::string>& query,
+                               std::optional<std::string> role) {
     SessionInfo s;
     s.conn_id = next_id();
     const uint64_t id = s.conn_id;
@@ -113,7 +114,12 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
     s.name = vname ? *vname : (s.is_source ? s.label : "viewer" + std::to_string(id));
     s.color = kPalette[id % 6];
     s.role = std::move(role);
-    const bool relay = query_value(query, "proxy") != nullptr;
+    return s;
+}
+
+asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr sp, SessionInfo s,
+                                     bool relay) {
+    const uint64_t id = s.conn_id;
 
     auto outbox = new_outbox();
     start_ws_writer(c, outbox);
@@ -217,8 +223,10 @@ void spawn_ws_session(asio::ip::tcp::socket socket, std::string leftover, StateP
         boost::system::error_code ec;
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
         auto c = make_ws_connection(std::move(socket), WsRole::Server, kServerWsLimits, leftover);
+        const bool relay = query_value(query, "proxy") != nullptr;
         asio::co_spawn(c->strand,
-                       run_ws_session(c, std::move(sp), std::move(query), std::move(role)),
+                       run_ws_session(c, std::move(sp), session_from_query(query, std::move(role)),
+                                      relay),
                        asio::detached);
     } catch (...) {
         // Out of memory before the session exists: the connection just closes.
