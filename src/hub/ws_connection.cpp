@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "hub/loop_executor.hpp"
@@ -25,6 +27,49 @@ constexpr size_t kMinReadChunk = 2 * 1024;
 constexpr size_t kMaxReadChunk = 64 * 1024;
 }
 
+// A parked writer is held only by its own connection (its resumption keeps
+// the connection alive in turn), so nothing else would ever free the pair if
+// the event loop went away first. Each loop keeps a list of its connections
+// and, when it shuts down, lets go of the resumptions still parked there; the
+// coroutines then unwind like any other pending operation.
+class ParkedWriters : public asio::execution_context::service {
+public:
+    using key_type = ParkedWriters;
+    static asio::execution_context::id id;
+
+    explicit ParkedWriters(asio::execution_context& ctx) : service(ctx) {}
+
+    void add(WsConnection* c) {
+        std::lock_guard lock(mu_);
+        conns_.insert(c);
+    }
+    void remove(WsConnection* c) {
+        std::lock_guard lock(mu_);
+        conns_.erase(c);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<WsConnection::WriterWait> parked;
+        {
+            std::lock_guard lock(mu_);
+            for (auto* c : conns_) {
+                if (!c->writer_wait) continue;
+                parked.emplace_back();
+                parked.back().swap(c->writer_wait);
+            }
+        }
+        // Outside the lock: dropping a resumption may end its connection,
+        // whose destructor takes itself off the list.
+        parked.clear();
+    }
+
+    std::mutex mu_;
+    std::unordered_set<WsConnection*> conns_;
+};
+
+asio::execution_context::id ParkedWriters::id;
+
 WsConnection::WsConnection(asio::any_io_executor strand_exec, asio::ip::tcp::socket sock,
                            WsRole r, WsLimits limits)
     : strand(std::move(strand_exec)),
@@ -33,7 +78,12 @@ WsConnection::WsConnection(asio::any_io_executor strand_exec, asio::ip::tcp::soc
       role(r),
       writer_end(strand),
       read_chunk(kMinReadChunk),
-      watchdog(strand) {}
+      watchdog(strand),
+      parked_(&asio::use_service<ParkedWriters>(asio::query(strand, asio::execution::context))) {
+    parked_->add(this);
+}
+
+WsConnection::~WsConnection() { parked_->remove(this); }
 
 void WsConnection::queue_pong(std::string payload) {
     pong = std::move(payload);

@@ -21,11 +21,16 @@
 
 namespace rz {
 
+class ParkedWriters;
+
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
 public:
     /// Use make_ws_connection.
     WsConnection(boost::asio::any_io_executor strand, boost::asio::ip::tcp::socket socket,
                  WsRole role, WsLimits limits);
+    ~WsConnection();
+    WsConnection(const WsConnection&) = delete;
+    WsConnection& operator=(const WsConnection&) = delete;
 
     boost::asio::any_io_executor strand;
     boost::asio::ip::tcp::socket socket;
@@ -69,6 +74,9 @@ public:
     void arm_watchdog();
     /// Stops the watchdog, then shuts the socket down and closes it.
     void close();
+
+private:
+    ParkedWriters* parked_;  // the loop's list of its connections
 };
 
 /// Wraps an open socket. `leftover` holds bytes already read past the
