@@ -4,7 +4,12 @@
 // Loopback only; stops by itself.
 //
 //   soak --port P --pid PID [--viewers 2000] [--sources 20] [--seconds 120]
-//        [--threads 4] [--seed N] [--rss-margin 0.10]
+//        [--threads 4] [--seed N] [--rss-margin 0.10] [--rounds 2]
+//
+// With several rounds the same load runs again after everyone has left:
+// the level memory settles at after each round must not grow from one round
+// to the next (a leak shows up there even when the first round's level is
+// raised by what the allocator keeps).
 //
 // Exit status 0 when every check passed, 1 when one failed, 2 on bad usage.
 #include <sys/resource.h>
@@ -12,6 +17,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +56,7 @@ struct Options {
     int threads = 4;
     uint64_t seed = 1;
     double rss_margin = 0.10;
+    int rounds = 2;
 };
 
 struct Counters {
@@ -67,6 +74,17 @@ Options g_opt;
 Counters g_count;
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_running{0};
+
+// What the clients are doing right now, to tell where stragglers wait.
+enum Activity { kOpening, kWriting, kReading, kClosing, kHttp, kActivities };
+std::atomic<int> g_busy[kActivities];
+struct Busy {
+    explicit Busy(Activity a) : a_(a) { ++g_busy[a_]; }
+    ~Busy() { --g_busy[a_]; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    Activity a_;
+};
 
 // Source ids as the viewers learn them from "merge_sources".
 std::mutex g_sid_mu;
@@ -120,6 +138,7 @@ public:
         : sock_(ex), decoder_(rz::WsRole::Client, rz::kServerWsLimits) {}
 
     awaitable<bool> open(const std::string& target) {
+        Busy busy(kOpening);
         tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), g_opt.port);
         auto [ec] = co_await sock_.async_connect(ep, tuple_awaitable);
         if (ec) co_return false;
@@ -150,6 +169,7 @@ public:
 
     awaitable<bool> flush() {
         if (out_.empty()) co_return true;
+        Busy busy(kWriting);
         std::string data = std::move(out_);
         out_.clear();
         auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(data), tuple_awaitable);
@@ -161,6 +181,7 @@ public:
     // Decoded frames are handed to `on_frame`.
     template <class F>
     awaitable<bool> pump_until(std::chrono::steady_clock::time_point until, F&& on_frame) {
+        Busy busy(kReading);
         asio::steady_timer timer(sock_.get_executor());
         timer.expires_at(until);
         char buf[65536];
@@ -186,6 +207,7 @@ public:
     }
 
     awaitable<void> close_cleanly() {
+        Busy busy(kClosing);
         queue(rz::WsOpcode::Close, std::string("\x03\xe8", 2));
         co_await flush();
         boost::system::error_code ec;
@@ -458,6 +480,7 @@ awaitable<void> run_viewer(int index) {
 
 // One request on a fresh connection; the status, or 0 when none came.
 awaitable<int> http_exchange(const std::string& request) {
+    Busy busy(kHttp);
     auto ex = co_await asio::this_coro::executor;
     tcp::socket s(ex);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), g_opt.port);
@@ -587,6 +610,7 @@ bool parse_options(int argc, char** argv) {
         else if (k == "--sources") g_opt.sources = std::atoi(v);
         else if (k == "--seconds") g_opt.seconds = std::atof(v);
         else if (k == "--threads") g_opt.threads = std::atoi(v);
+        else if (k == "--rounds") g_opt.rounds = std::max(1, std::atoi(v));
         else if (k == "--seed") g_opt.seed = std::strtoull(v, nullptr, 10);
         else if (k == "--rss-margin") g_opt.rss_margin = std::atof(v);
         else return false;
@@ -650,6 +674,11 @@ int main(int argc, char** argv) {
         auto drain_until = std::chrono::steady_clock::now() + 30s;
         while (g_running > 0 && std::chrono::steady_clock::now() < drain_until)
             std::this_thread::sleep_for(100ms);
+        if (g_running > 0)
+            std::printf("stragglers %d: opening %d, writing %d, reading %d, closing %d, http %d\n",
+                        g_running.load(), g_busy[kOpening].load(), g_busy[kWriting].load(),
+                        g_busy[kReading].load(), g_busy[kClosing].load(), g_busy[kHttp].load());
+        std::fflush(stdout);
         return g_running.load();
     };
 
@@ -664,9 +693,26 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     rss_peak = 0;
     fds_peak = 0;
-    int stragglers = run_phase(g_opt.viewers, g_opt.seconds);
+    // The daemon tears a crowd's sessions down on its own tasks, which takes
+    // a while after a big load: wait (bounded) until its descriptors are back.
+    auto wait_for_teardown = [&] {
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (fd_count(g_opt.pid) > fds_before + 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(500ms);
+    };
+    int stragglers = 0;
+    std::vector<long> round_after;  // settled level after each round but the last
+    for (int round = 1; round <= g_opt.rounds; ++round) {
+        stragglers = run_phase(g_opt.viewers, g_opt.seconds);
+        if (round == g_opt.rounds) break;
+        wait_for_teardown();
+        std::this_thread::sleep_for(8s);
+        round_after.push_back(proc_status_kb(g_opt.pid, "VmRSS:"));
+        std::printf("round %d: after rss %ld kB, fds %d\n", round, round_after.back(), fd_count(g_opt.pid));
+        std::fflush(stdout);
+    }
 
-    // The daemon tears sessions down on its own tasks; give it a moment.
+    wait_for_teardown();
     std::this_thread::sleep_for(3s);
     ObserverView seen;
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -731,6 +777,11 @@ int main(int argc, char** argv) {
     check(fds_after >= 0 && fds_after <= fds_before + 2, "file descriptors back to their level before the load");
     check(rss_before > 0 && rss_after <= static_cast<long>(double(rss_before) * (1.0 + g_opt.rss_margin)),
           "resident memory within the margin of its level before the load");
+    if (!round_after.empty()) {
+        long first = round_after.front();
+        check(first > 0 && rss_after <= static_cast<long>(double(first) * (1.0 + g_opt.rss_margin)),
+              "no growth from round to round (last round's level within the margin of the first's)");
+    }
     check(c.responses > 0 && c.uploads_ok > 0 && c.downloads_ok > 0 && c.frames_in > 0,
           "traffic flowed (responses, uploads and downloads answered)");
     std::fflush(stdout);
