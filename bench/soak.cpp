@@ -258,6 +258,20 @@ std::chrono::steady_clock::duration random_between(std::mt19937_64& rng, double 
 
 // ---------------------------------------------------------------- sources
 
+// Ends a client's connection and counts how: lost already, dropped without
+// a word, or closed with a close handshake.
+awaitable<void> leave(WsLink& ws, bool alive, bool abrupt) {
+    if (!alive) {
+        ++g_count.connect_failures;
+    } else if (abrupt) {
+        ws.close_abruptly();
+        ++g_count.abrupt_closes;
+    } else {
+        co_await ws.close_cleanly();
+        ++g_count.clean_closes;
+    }
+}
+
 awaitable<void> run_source(int index) {
     ++g_running;
     std::mt19937_64 rng(g_opt.seed * 1'000'003 + static_cast<uint64_t>(index));
@@ -340,15 +354,7 @@ awaitable<void> run_source(int index) {
             alive = co_await ws.pump_until(std::min(next_update, next_frame), on_frame);
             if (alive) alive = co_await ws.flush();
         }
-        if (!alive) {
-            ++g_count.connect_failures;
-        } else if (rng() % 3 == 0) {
-            ws.close_abruptly();
-            ++g_count.abrupt_closes;
-        } else {
-            co_await ws.close_cleanly();
-            ++g_count.clean_closes;
-        }
+        co_await leave(ws, alive, alive && rng() % 3 == 0);
         if (g_stop) break;
         asio::steady_timer t(ex, random_between(rng, 0.5, 1.5));
         co_await t.async_wait(tuple_awaitable);
@@ -460,15 +466,7 @@ awaitable<void> run_viewer(int index) {
                                      {"updated", rz::Json::object()},
                                      {"removed", {{id, *drawn}}}}}});
         }
-        if (!alive) {
-            ++g_count.connect_failures;
-        } else if (abrupt) {
-            ws.close_abruptly();
-            ++g_count.abrupt_closes;
-        } else {
-            co_await ws.close_cleanly();
-            ++g_count.clean_closes;
-        }
+        co_await leave(ws, alive, abrupt);
         if (g_stop) break;
         asio::steady_timer t(ex, random_between(rng, 0, 1));
         co_await t.async_wait(tuple_awaitable);

@@ -73,13 +73,15 @@ asio::execution_context::id ParkedWriters::id;
 WsConnection::WsConnection(asio::any_io_executor strand_exec, asio::ip::tcp::socket sock,
                            WsRole r, WsLimits limits)
     : strand(std::move(strand_exec)),
+      loop(asio::query(strand, asio::execution::context)),
+      single_thread_loop(runs_on_single_thread_loop(strand)),
       socket(std::move(sock)),
       decoder(r, limits),
       role(r),
       writer_end(strand),
       read_chunk(kMinReadChunk),
       watchdog(strand),
-      parked_(&asio::use_service<ParkedWriters>(asio::query(strand, asio::execution::context))) {
+      parked_(&asio::use_service<ParkedWriters>(loop)) {
     parked_->add(this);
 }
 
@@ -98,7 +100,7 @@ namespace {
 void wake_writers(std::vector<std::shared_ptr<void>>& targets) {
     if (targets.empty()) return;
     auto first = std::static_pointer_cast<WsConnection>(targets.front());
-    if (!runs_on_single_thread_loop(first->strand)) {
+    if (!first->single_thread_loop) {
         for (auto& t : targets) {
             auto c = std::static_pointer_cast<WsConnection>(std::move(t));
             asio::post(c->strand, [c] { c->resume_writer(); });
@@ -113,8 +115,7 @@ void wake_writers(std::vector<std::shared_ptr<void>>& targets) {
 }  // namespace
 
 void WsConnection::wake_writer() {
-    const void* loop = &asio::query(strand, asio::execution::context);
-    if (WakeBatch::defer(loop, &wake_writers, shared_from_this())) return;
+    if (WakeBatch::defer(&loop, &wake_writers, shared_from_this())) return;
     // Always through the strand: the writer never resumes inside the caller,
     // who may hold the State lock.
     asio::post(strand, [c = shared_from_this()] { c->resume_writer(); });

@@ -33,6 +33,10 @@ public:
     WsConnection& operator=(const WsConnection&) = delete;
 
     boost::asio::any_io_executor strand;
+    // The event loop `strand` runs on, and whether a single thread runs it
+    // (then its writers are woken together, in one hand-over).
+    boost::asio::execution_context& loop;
+    const bool single_thread_loop;
     boost::asio::ip::tcp::socket socket;
     WsDecoder decoder;
     WsRole role;

@@ -19,20 +19,13 @@
 #include "hub/outbox.hpp"
 #include "hub/registry.hpp"
 #include "server/state.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using namespace rz;
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "binary frame check failed: %s\n", what);
-    std::abort();
-}
-
-#define CHECK(cond)                \
-    do {                           \
-        if (!(cond)) fail(#cond);  \
-    } while (0)
+constexpr const char* kFailure = "binary frame check failed";
 
 constexpr size_t kCoalesceFrom = 64;
 

@@ -21,20 +21,13 @@
 #include "server/state.hpp"
 #include "server/static_files.hpp"
 #include "server/ws_upgrade.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using namespace rz;
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "front door check failed: %s\n", what);
-    std::abort();
-}
-
-#define CHECK(cond)                \
-    do {                           \
-        if (!(cond)) fail(#cond);  \
-    } while (0)
+constexpr const char* kFailure = "front door check failed";
 
 void check_form(FuzzedDataProvider& in) {
     std::string name = in.ConsumeRandomLengthString(20);

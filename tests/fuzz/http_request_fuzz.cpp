@@ -22,6 +22,7 @@
 #include "server/http_server.hpp"
 #include "server/router.hpp"
 #include "server/state.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
@@ -29,16 +30,7 @@ using namespace rz;
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "http request check failed: %s [%.*s]\n", what,
-                 static_cast<int>(detail.size()), detail.data());
-    std::abort();
-}
-
-#define CHECK(cond, detail)                 \
-    do {                                    \
-        if (!(cond)) fail(#cond, (detail)); \
-    } while (0)
+constexpr const char* kFailure = "http request check failed";
 
 StatePtr protected_state() {
     State st;
@@ -104,7 +96,7 @@ void run(std::string_view bytes, bool open_canvas) {
         Handler h = m.route ? m.route->handler : router->fallback;
         asio::co_spawn(ctx, h(router->state, req),
                        [&resp](std::exception_ptr e, HttpResponse r) {
-                           if (e) fail("handler threw");
+                           if (e) ::rz::fuzz::fail(kFailure, "handler threw");
                            resp = std::move(r);
                        });
         // Run what is ready; a handler that waits for a source is dropped.

@@ -39,21 +39,13 @@
 #include "server/http_types.hpp"
 #include "server/ledger.hpp"
 #include "server/state.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using namespace rz;
 
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "hub invariant broken: %s [%.*s]\n", what,
-                 static_cast<int>(detail.size()), detail.data());
-    std::abort();
-}
-
-#define CHECK(cond, detail)                 \
-    do {                                    \
-        if (!(cond)) fail(#cond, (detail)); \
-    } while (0)
+constexpr const char* kFailure = "hub invariant broken";
 
 enum class Kind { Viewer, Source, PeerLink };
 

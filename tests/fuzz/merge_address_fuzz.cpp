@@ -10,18 +10,11 @@
 #include "hub/json.hpp"
 #include "hub/merge_commands.hpp"
 #include "hub/outbox.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "merge address check failed: %s\n", what);
-    std::abort();
-}
-
-#define CHECK(cond)                \
-    do {                           \
-        if (!(cond)) fail(#cond);  \
-    } while (0)
+constexpr const char* kFailure = "merge address check failed";
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {

@@ -10,18 +10,11 @@
 #include "hosting/peer_http.hpp"
 #include "hosting/text_scan.hpp"
 #include "server/http_types.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "peer reply check failed: %s\n", what);
-    std::abort();
-}
-
-#define CHECK(cond)                \
-    do {                           \
-        if (!(cond)) fail(#cond);  \
-    } while (0)
+constexpr const char* kFailure = "peer reply check failed";
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

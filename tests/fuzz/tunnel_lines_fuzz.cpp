@@ -17,18 +17,11 @@
 #include "hosting/text_scan.hpp"
 #include "hosting/tunnel.hpp"
 #include "hub/outbox.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "tunnel output check failed: %s\n", what);
-    std::abort();
-}
-
-#define CHECK(cond)                \
-    do {                           \
-        if (!(cond)) fail(#cond);  \
-    } while (0)
+constexpr const char* kFailure = "tunnel output check failed";
 
 // The first https:// of a line up to white space, when it names the domain.
 std::optional<std::string> url_of_line(std::string_view line) {

@@ -15,20 +15,13 @@
 
 #include "hub/outbox.hpp"
 #include "hub/ws_codec.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using namespace rz;
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "websocket frame check failed: %s\n", what);
-    std::abort();
-}
-
-#define CHECK(cond)                \
-    do {                           \
-        if (!(cond)) fail(#cond);  \
-    } while (0)
+constexpr const char* kFailure = "websocket frame check failed";
 
 // Feeds `bytes` in pieces of the given sizes, through feed() or through
 // prepare()/commit(), and collects every frame until more input is needed
