@@ -1,11 +1,13 @@
 // rezozud: one live, shared canvas for sources and viewers.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,8 @@
 #endif
 
 #include "hosting/hooks.hpp"
+#include "hub/memory_trim.hpp"
+#include "server/runner_threads.hpp"
 #include "server/config.hpp"
 #include "server/startup.hpp"
 
@@ -34,8 +38,11 @@ int main(int argc, char** argv) {
     try {
         boost::asio::io_context ioc(static_cast<int>(threads));
         rz::ServerConfig cfg = rz::parse_config(args);
+        auto work = boost::asio::make_work_guard(ioc);
+        std::optional<rz::RunnerThreads> pool;
+        pool.emplace(ioc, threads);
         boost::asio::co_spawn(ioc, rz::run_server(std::move(cfg), rz::install_hosting_hooks),
-                              [&ioc](std::exception_ptr e) {
+                              [&pool](std::exception_ptr e) {
                                   // Serving ends only through a failure.
                                   if (e) {
                                       std::string what = "unknown error";
@@ -49,12 +56,13 @@ int main(int argc, char** argv) {
                                       std::fflush(stderr);
                                       std::_Exit(1);
                                   }
-                                  ioc.stop();
+                                  pool->stop();
                               });
-        std::vector<std::thread> workers;
-        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { rz::run_until_stopped(ioc); });
-        rz::run_until_stopped(ioc);
-        for (auto& w : workers) w.join();
+        // Like the connection loops, the pool moves to fresh threads before
+        // each trim, so that what its threads cached can be given back.
+        unsigned trim_step = rz::add_trim_step([&pool] { pool->refresh(std::chrono::milliseconds(1000)); });
+        pool->join();
+        rz::remove_trim_step(trim_step);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 101;

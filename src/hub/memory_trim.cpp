@@ -1,9 +1,13 @@
 #include "hub/memory_trim.hpp"
 
+#include "hub/state_heap.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 #if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
@@ -28,7 +32,26 @@ namespace {
 
 std::atomic<unsigned long> trims_done{0};
 
+// Held while the steps run, so that a step is never removed mid-way.
+std::mutex steps_mu;
+std::vector<std::pair<unsigned, std::function<void()>>>& steps() {
+    static auto* v = new std::vector<std::pair<unsigned, std::function<void()>>>;
+    return *v;
+}
+unsigned next_step_id = 1;
+
 void trim() {
+    {
+        std::lock_guard lk(steps_mu);
+        for (auto& [id, step] : steps()) {
+            try {
+                step();
+            } catch (...) {
+                // A step that fails leaves the trim to go ahead without it.
+            }
+        }
+    }
+    release_state_heap_pages();
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
@@ -90,6 +113,24 @@ Trimmer& trimmer() {
 }  // namespace
 
 void note_memory_churn() { trimmer().note(); }
+
+unsigned add_trim_step(std::function<void()> step) {
+    std::lock_guard lk(steps_mu);
+    unsigned id = next_step_id++;
+    steps().emplace_back(id, std::move(step));
+    return id;
+}
+
+void remove_trim_step(unsigned id) {
+    std::lock_guard lk(steps_mu);
+    auto& v = steps();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it->first == id) {
+            v.erase(it);
+            break;
+        }
+    }
+}
 
 unsigned long memory_trims_done() { return trims_done.load(std::memory_order_relaxed); }
 

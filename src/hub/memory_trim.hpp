@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace rz {
@@ -36,6 +37,12 @@ private:
 
 /// Reports a burst of allocation and release; cheap, from any thread.
 void note_memory_churn();
+
+/// Work done on the trimmer's thread right before each trim (e.g. giving
+/// per-thread caches back). Returns an id for `remove_trim_step`.
+unsigned add_trim_step(std::function<void()> step);
+/// Removes a step; when it is running, waits until it has finished.
+void remove_trim_step(unsigned id);
 
 /// How many trims the background thread has performed (for tests).
 unsigned long memory_trims_done();

@@ -1,4 +1,5 @@
 #include "hub/record_update.hpp"
+#include "hub/state_heap.hpp"
 
 #include <cmath>
 #include <optional>
@@ -23,7 +24,7 @@ void take_record_members(Json& record, Json& payload) {
     for (const char* key : {"x", "y", "rotation", "opacity"}) {
         auto it = payload.find(key);
         if (it == payload.end() || !it->is_number()) continue;
-        record[key] = std::move(*it);
+        record[key] = Json(*it);
         payload.erase(it);
     }
 }
@@ -49,7 +50,7 @@ void take_post(Json& record, Json& payload) {
     }
     if (target == nullptr) return;
 
-    (*decoded)[target] = std::move(*post);
+    (*decoded)[target] = *post;
     *data = to_text(*decoded);
     payload.erase(post);
 }
@@ -114,6 +115,8 @@ void offset_xy(Json& obj, double dx, double dy) {
 
 void apply_update(SourceEntry& e, const std::string& id, Json payload) {
     if (!payload.is_object()) return;
+    // What is stored is kept: copied into the state heap, never moved in.
+    StateHeapScope keep;
 
     if (auto rec = e.components.find(id); rec != e.components.end() && rec->second.is_object()) {
         take_record_members(rec->second, payload);
@@ -137,7 +140,7 @@ void apply_update(SourceEntry& e, const std::string& id, Json payload) {
     } else if (!state->second.is_object()) {
         state->second = Json::object();
     }
-    for (auto& [key, value] : payload.items()) state->second[key] = std::move(value);
+    for (const auto& [key, value] : payload.items()) state->second[key] = Json(value);
 }
 
 }  // namespace rz

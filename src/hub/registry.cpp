@@ -5,8 +5,19 @@
 #include <utility>
 
 #include "hub/fanout.hpp"
+#include "hub/state_heap.hpp"
 
 namespace rz {
+
+void forget_connection(State& st, uint64_t conn_id) {
+    st.viewer_outboxes.erase(conn_id);
+    st.all_outboxes.erase(conn_id);
+    st.presence_entries.erase(conn_id);
+    st.relay_connections.erase(conn_id);
+    for (auto& [component, members] : st.subscriptions) members.erase(conn_id);
+    // A reply to one of them would have nowhere to go.
+    std::erase_if(st.pending_requests, [conn_id](const auto& kv) { return kv.second.requester == conn_id; });
+}
 
 void register_source(const StatePtr& sp, const std::string& label, uint64_t conn_id,
                      const std::shared_ptr<Outbox>& outbox) {
@@ -17,7 +28,9 @@ void register_source(const StatePtr& sp, const std::string& label, uint64_t conn
 
     auto it = st.source_registry.find(label);
     if (it == st.source_registry.end()) {
-        std::string sid = "s" + std::to_string(st.next_source_number++);
+        StateHeapScope keep;
+        std::string sid = std::to_string(st.next_source_number++);
+        sid.insert(sid.begin(), 's');
         st.source_labels[sid] = label;
         SourceEntry fresh;
         fresh.sid = std::move(sid);

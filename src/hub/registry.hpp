@@ -14,6 +14,10 @@ namespace rz {
 /// Takes the lock itself.
 void register_source(const StatePtr& sp, const std::string& label, uint64_t conn_id,
                      const std::shared_ptr<Outbox>& outbox);
+/// Takes a closed connection out of every map of State that names it: its
+/// queues, presence, subscriptions, relay mark, and the requests it sent
+/// that were not answered yet. Caller holds the lock.
+void forget_connection(State& st, uint64_t conn_id);
 /// Caller holds the lock.
 void release_source_owner(State& st, const std::string& label,
                           const std::shared_ptr<Outbox>& outbox);

@@ -15,7 +15,11 @@ struct SessionInfo {
     std::string color;
     std::optional<std::string> role;
 
-    std::string public_id() const { return "v" + std::to_string(conn_id); }
+    std::string public_id() const {
+        std::string id = std::to_string(conn_id);
+        id.insert(id.begin(), 'v');
+        return id;
+    }
 };
 
 }  // namespace rz

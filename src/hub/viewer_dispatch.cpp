@@ -11,6 +11,7 @@
 #include "hub/merge_commands.hpp"
 #include "hub/presence.hpp"
 #include "server/clock.hpp"
+#include "hub/state_heap.hpp"
 
 namespace rz {
 
@@ -81,7 +82,10 @@ void handle_chat(const StatePtr& sp, uint64_t sender, Json& msg) {
     chat["type"] = "chat";
 
     std::string out = to_text(chat);
-    st.chat_history.push_back(std::move(chat));
+    {
+        StateHeapScope keep;
+        st.chat_history.push_back(Json(chat));
+    }
     if (st.chat_history.size() > kChatHistoryLimit) {
         st.chat_history.erase(st.chat_history.begin(),
                               st.chat_history.end() - static_cast<std::ptrdiff_t>(kChatHistoryLimit));

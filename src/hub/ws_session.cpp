@@ -179,11 +179,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
     try {
         std::lock_guard lk(sp->mu);
         State& st = sp->st;
-        st.viewer_outboxes.erase(id);
-        st.all_outboxes.erase(id);
-        st.presence_entries.erase(id);
-        st.relay_connections.erase(id);
-        for (auto& [component, members] : st.subscriptions) members.erase(id);
+        forget_connection(st, id);
         broadcast_to_all(st, to_text(presence_message(st)));
         if (s.is_source) release_source_owner(st, s.label, outbox);
     } catch (...) {

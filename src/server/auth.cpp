@@ -1,6 +1,7 @@
 #include "server/auth.hpp"
 
 #include "server/clock.hpp"
+#include "hub/state_heap.hpp"
 
 namespace rz {
 
@@ -100,7 +101,11 @@ void insert_login_session(State& st, const std::string& token, std::optional<std
                           SteadyClock::time_point now) {
     if (st.login_sessions.size() > kLoginPruneThreshold)
         std::erase_if(st.login_sessions, [now](const auto& kv) { return kv.second.expires <= now; });
-    st.login_sessions[token] = LoginSession{std::move(role), now + kLoginLifetime};
+    {
+        StateHeapScope keep;
+        st.login_sessions[token] = LoginSession{role ? std::optional<std::string>(*role) : std::nullopt,
+                                                now + kLoginLifetime};
+    }
 }
 
 HttpResponse auth_handler(StatePtr sp, HttpRequest& req) {

@@ -1,17 +1,15 @@
 #include "server/startup.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
 #include <cstdlib>
-#include <list>
 #include <thread>
 #include <vector>
 
-#include "hub/loop_executor.hpp"
+#include "hub/memory_trim.hpp"
+#include "server/connection_loops.hpp"
 #include "server/clock.hpp"
 #include "server/http_server.hpp"
 #include "server/ledger.hpp"
@@ -32,46 +30,6 @@ namespace {
     // Worker threads are running; end at once without unwinding them.
     std::_Exit(1);
 }
-
-// One single-threaded event loop per core for the accepted connections: a
-// connection's reader and writer always run on the same thread, and a
-// fan-out wakes each loop once instead of one pooled thread per recipient.
-class ConnectionLoops {
-public:
-    explicit ConnectionLoops(unsigned n) {
-        for (unsigned i = 0; i < n; ++i) {
-            auto& ctx = loops_.emplace_back(1);
-            register_single_thread_loop(ctx);
-            guards_.emplace_back(ctx.get_executor());
-            // Open each loop's reactor handles now rather than on its first
-            // connection, so the daemon's set of handles is fixed once it runs.
-            asio::steady_timer warm_timer(ctx);
-            tcp::socket warm_socket(ctx);
-        }
-        for (auto& ctx : loops_) {
-            threads_.emplace_back([&ctx] { run_until_stopped(ctx); });
-        }
-    }
-    ConnectionLoops(const ConnectionLoops&) = delete;
-    ConnectionLoops& operator=(const ConnectionLoops&) = delete;
-    ~ConnectionLoops() {
-        guards_.clear();
-        for (auto& ctx : loops_) ctx.stop();
-        for (auto& t : threads_) t.join();
-        for (auto& ctx : loops_) forget_single_thread_loop(ctx);
-    }
-
-    std::vector<asio::any_io_executor> executors() {
-        std::vector<asio::any_io_executor> out;
-        for (auto& ctx : loops_) out.emplace_back(ctx.get_executor());
-        return out;
-    }
-
-private:
-    std::list<asio::io_context> loops_;  // stable addresses for the threads
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-    std::vector<std::thread> threads_;
-};
 
 unsigned connection_loop_count() {
     unsigned n = std::thread::hardware_concurrency();
@@ -132,6 +90,12 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
     // Made before the banner, so that the daemon's handles are all open by
     // the time anyone can see it running.
     ConnectionLoops loops(connection_loop_count());
+    // Before each trim the loops move to fresh threads, so that what their
+    // old threads cached for themselves can be given back too.
+    struct TrimStepGuard {
+        unsigned id;
+        ~TrimStepGuard() { remove_trim_step(id); }
+    } trim_step{add_trim_step([&loops] { loops.refresh_threads(); })};
 
     tcp::endpoint ep(cfg.host, cfg.port);
     tcp::acceptor acceptor(exec);

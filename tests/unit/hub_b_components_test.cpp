@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hub/components.hpp"
+#include "hub/registry.hpp"
 #include "hub_b_support.hpp"
 
 using namespace rz;
@@ -135,6 +136,30 @@ TEST_F(ComponentHub, LocalIdIsEverythingAfterTheFirstColon) {
     from(1, R"({"type":"restore","id":"s2:"})");
     EXPECT_EQ(texts(src), (std::vector<std::string>{R"({"id":"s0:btn","type":"graveyard"})",
                                                     R"({"id":"","type":"restore"})"}));
+}
+
+// A viewer that leaves with requests unanswered leaves nothing of itself
+// behind; the other viewer's request is still answered.
+TEST_F(ComponentHub, ALeavingViewerTakesItsUnansweredRequestsAlong) {
+    fx.st().subscriptions["s2:p"] = {1, 2};
+    fx.st().relay_connections.insert(1);
+    from(1, R"({"type":"request","id":"s2:p","reqId":"a"})");
+    from(1, R"({"type":"request","id":"s2:p","reqId":"b"})");
+    from(2, R"({"type":"request","id":"s2:p","reqId":"c"})");
+    {
+        std::lock_guard lk(fx.sp->mu);
+        forget_connection(fx.st(), 1);
+    }
+    const State& st = fx.st();
+    EXPECT_EQ(st.pending_requests.size(), 1u);
+    EXPECT_EQ(st.pending_requests.count("c"), 1u);
+    EXPECT_EQ(st.all_outboxes.count(1), 0u);
+    EXPECT_EQ(st.viewer_outboxes.count(1), 0u);
+    EXPECT_EQ(st.presence_entries.count(1), 0u);
+    EXPECT_EQ(st.relay_connections.count(1), 0u);
+    EXPECT_EQ(st.subscriptions.at("s2:p"), (std::unordered_set<uint64_t>{2}));
+    handle_response(fx.sp, j(R"({"type":"response","reqId":"c","result":1})"));
+    EXPECT_EQ(texts(v2), std::vector<std::string>{R"({"reqId":"c","result":1,"type":"response"})"});
 }
 
 TEST_F(ComponentHub, InputIsCopiedToOtherSubscribers) {

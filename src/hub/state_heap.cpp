@@ -1,0 +1,336 @@
+#include "hub/state_heap.hpp"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RZ_SANITIZED_NEW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define RZ_SANITIZED_NEW 1
+#endif
+#endif
+
+namespace rz {
+
+namespace {
+
+constexpr size_t kSlotSizes[] = {
+    16,   32,   48,   64,   80,   96,   112,  128,   // step 16
+    160,  192,  224,  256,                           // step 32
+    320,  384,  448,  512,                           // step 64
+    640,  768,  896,  1024,                          // step 128
+    1280, 1536, 1792, 2048,                          // step 256
+    2560, 3072, 3584, 4096,                          // step 512
+};
+
+void* map_pages(size_t n) noexcept {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+}  // namespace
+
+int SizeClassHeap::class_of(size_t n) noexcept {
+    if (n <= 128) return n == 0 ? 0 : static_cast<int>((n + 15) / 16) - 1;
+    int c = 8;
+    while (kSlotSizes[c] < n) ++c;
+    return c;
+}
+
+SizeClassHeap::SizeClassHeap(size_t region_bytes) {
+    static_assert(sizeof(kSlotSizes) / sizeof(kSlotSizes[0]) == kClasses);
+    size_t blocks = region_bytes / kBlockSize;
+    if (blocks == 0) return;
+    auto* base = static_cast<char*>(map_pages(blocks * kBlockSize));
+    auto* classes = static_cast<unsigned char*>(map_pages(blocks));
+    auto* released = static_cast<uint16_t*>(map_pages(blocks * sizeof(uint16_t)));
+    if (!base || !classes || !released) {
+        if (base) ::munmap(base, blocks * kBlockSize);
+        if (classes) ::munmap(classes, blocks);
+        if (released) ::munmap(released, blocks * sizeof(uint16_t));
+        return;
+    }
+    base_ = base;
+    size_ = blocks * kBlockSize;
+    block_class_ = classes;
+    released_ = released;
+}
+
+SizeClassHeap::~SizeClassHeap() {
+    if (!base_) return;
+    ::munmap(base_, size_);
+    ::munmap(block_class_, size_ / kBlockSize);
+    ::munmap(released_, size_ / kBlockSize * sizeof(uint16_t));
+}
+
+size_t SizeClassHeap::slots_started(size_t block) const noexcept {
+    int c = block_class_[block];
+    size_t slot = kSlotSizes[c];
+    const char* start = base_ + block * kBlockSize;
+    if (bump_[c] >= start && bump_[c] < start + kBlockSize) return static_cast<size_t>(bump_[c] - start) / slot;
+    return kBlockSize / slot;
+}
+
+size_t SizeClassHeap::release_free_pages() noexcept {
+    if (!base_ || next_block_ == 0) return 0;
+    constexpr size_t kWords = kBlockSize / 16 / 64;  // bits for the smallest slots
+    // Which slots are free, per block; taken from the system allocator
+    // directly, as this may run inside `operator new`'s own lock.
+    auto* bits = static_cast<uint64_t*>(std::calloc(next_block_ * kWords, sizeof(uint64_t)));
+    if (!bits) return 0;
+    for (int c = 0; c < kClasses; ++c) {
+        size_t slot = kSlotSizes[c];
+        for (FreeSlot* f = free_[c]; f; f = f->next) {
+            size_t off = static_cast<size_t>(reinterpret_cast<char*>(f) - base_);
+            size_t i = (off % kBlockSize) / slot;
+            bits[off / kBlockSize * kWords + i / 64] |= uint64_t{1} << (i % 64);
+        }
+    }
+    auto is_free = [&](size_t block, size_t i) {
+        return (bits[block * kWords + i / 64] >> (i % 64)) & 1;
+    };
+    size_t pages = 0;
+    for (size_t b = 0; b < next_block_; ++b) {
+        int c = block_class_[b];
+        size_t slot = kSlotSizes[c];
+        size_t started = slots_started(b);
+        uint16_t fresh = 0;
+        for (size_t p = 0; p < kPagesPerBlock; ++p) {
+            if (released_[b] & (1u << p)) continue;
+            size_t first = p * kPage / slot;
+            size_t last = ((p + 1) * kPage - 1) / slot;
+            // Every slot on the page handed out once and free now; a page
+            // that still has slots to come from the bump stays.
+            if (last >= started) continue;
+            bool all_free = true;
+            for (size_t i = first; i <= last && all_free; ++i) all_free = is_free(b, i);
+            if (!all_free) continue;
+            fresh = static_cast<uint16_t>(fresh | (1u << p));
+            ::madvise(base_ + b * kBlockSize + p * kPage, kPage, MADV_DONTNEED);
+            ++pages;
+        }
+        if (fresh) {
+            if (released_[b] == 0) ++dormant_blocks_[c];
+            released_[b] = static_cast<uint16_t>(released_[b] | fresh);
+        }
+    }
+    std::free(bits);
+    if (pages == 0) return 0;
+    // Slots on pages handed back leave the free lists until revived.
+    for (int c = 0; c < kClasses; ++c) {
+        size_t slot = kSlotSizes[c];
+        FreeSlot** link = &free_[c];
+        while (FreeSlot* f = *link) {
+            size_t off = static_cast<size_t>(reinterpret_cast<char*>(f) - base_);
+            size_t b = off / kBlockSize;
+            size_t in = off % kBlockSize;
+            bool dormant = false;
+            for (size_t p = in / kPage; p <= (in + slot - 1) / kPage; ++p) {
+                if (released_[b] & (1u << p)) dormant = true;
+            }
+            if (dormant) {
+                *link = f->next;
+            } else {
+                link = &f->next;
+            }
+        }
+    }
+    return pages;
+}
+
+bool SizeClassHeap::revive_block(int c) noexcept {
+    if (dormant_blocks_[c] == 0) return false;
+    size_t slot = kSlotSizes[c];
+    for (size_t b = 0; b < next_block_; ++b) {
+        if (block_class_[b] != c || released_[b] == 0) continue;
+        // Every slot touching a page handed back is free (that is why the
+        // page went); back on the list, each exactly once.
+        size_t started = slots_started(b);
+        char* start = base_ + b * kBlockSize;
+        for (size_t i = started; i-- > 0;) {
+            size_t in = i * slot;
+            bool dormant = false;
+            for (size_t p = in / kPage; p <= (in + slot - 1) / kPage; ++p) {
+                if (released_[b] & (1u << p)) dormant = true;
+            }
+            if (!dormant) continue;
+            auto* f = reinterpret_cast<FreeSlot*>(start + in);
+            f->next = free_[c];
+            free_[c] = f;
+        }
+        released_[b] = 0;
+        --dormant_blocks_[c];
+        return true;
+    }
+    return false;
+}
+
+void* SizeClassHeap::allocate(size_t n) noexcept {
+    if (n > kMaxSize || !base_) return nullptr;
+    int c = class_of(n);
+    if (!free_[c] && dormant_blocks_[c] > 0) revive_block(c);
+    if (FreeSlot* s = free_[c]) {
+        free_[c] = s->next;
+        ++in_use_;
+        return s;
+    }
+    size_t slot = kSlotSizes[c];
+    if (bump_[c] == bump_end_[c]) {
+        // A fresh block for this class; slots are handed out in address
+        // order, so the block's pages fill one after the other.
+        if ((next_block_ + 1) * kBlockSize > size_) return nullptr;
+        block_class_[next_block_] = static_cast<unsigned char>(c);
+        bump_[c] = base_ + next_block_ * kBlockSize;
+        bump_end_[c] = bump_[c] + (kBlockSize / slot) * slot;
+        ++next_block_;
+    }
+    void* p = bump_[c];
+    bump_[c] += slot;
+    ++in_use_;
+    return p;
+}
+
+void SizeClassHeap::deallocate(void* p) noexcept {
+    if (!owns(p)) return;
+    size_t block = static_cast<size_t>(static_cast<char*>(p) - base_) / kBlockSize;
+    int c = block_class_[block];
+    auto* s = static_cast<FreeSlot*>(p);
+    s->next = free_[c];
+    free_[c] = s;
+    --in_use_;
+}
+
+namespace {
+
+#if !defined(RZ_SANITIZED_NEW)
+
+constexpr size_t kRegion = size_t{1} << 30;
+
+// Made on first use inside `operator new` itself, so nothing here may
+// allocate through it: the heap lives in static storage and is never
+// destroyed (memory handed out may be freed until the very end).
+std::mutex heap_mu;
+alignas(SizeClassHeap) unsigned char heap_storage[sizeof(SizeClassHeap)];
+SizeClassHeap* heap = nullptr;  // under heap_mu
+// The region, readable without the lock by every `operator delete`.
+std::atomic<const char*> region_begin{nullptr};
+std::atomic<const char*> region_end{nullptr};
+thread_local int scope_depth = 0;
+
+void* heap_allocate(size_t n) noexcept {
+    std::lock_guard lk(heap_mu);
+    if (!heap) {
+        heap = new (heap_storage) SizeClassHeap(kRegion);
+        region_begin.store(heap->region_begin(), std::memory_order_relaxed);
+        region_end.store(heap->region_end(), std::memory_order_relaxed);
+    }
+    return heap->allocate(n);
+}
+
+bool owned(const void* p) noexcept {
+    auto* c = static_cast<const char*>(p);
+    return c >= region_begin.load(std::memory_order_relaxed) && c < region_end.load(std::memory_order_relaxed);
+}
+
+void heap_free(void* p) noexcept {
+    std::lock_guard lk(heap_mu);
+    heap->deallocate(p);
+}
+
+void* general_new(size_t n) {
+    if (n == 0) n = 1;
+    for (;;) {
+        if (void* p = std::malloc(n)) return p;
+        std::new_handler h = std::get_new_handler();
+        if (!h) throw std::bad_alloc();
+        h();
+    }
+}
+
+#endif
+
+}  // namespace
+
+#if !defined(RZ_SANITIZED_NEW)
+
+StateHeapScope::StateHeapScope() noexcept { ++scope_depth; }
+StateHeapScope::~StateHeapScope() { --scope_depth; }
+bool in_state_heap(const void* p) noexcept { return p && owned(p); }
+bool state_heap_enabled() noexcept { return true; }
+size_t state_heap_slots_in_use() noexcept {
+    std::lock_guard lk(heap_mu);
+    return heap ? heap->slots_in_use() : 0;
+}
+size_t release_state_heap_pages() noexcept {
+    std::lock_guard lk(heap_mu);
+    return heap ? heap->release_free_pages() : 0;
+}
+
+#else
+
+StateHeapScope::StateHeapScope() noexcept {}
+StateHeapScope::~StateHeapScope() {}
+bool in_state_heap(const void*) noexcept { return false; }
+bool state_heap_enabled() noexcept { return false; }
+size_t state_heap_slots_in_use() noexcept { return 0; }
+size_t release_state_heap_pages() noexcept { return 0; }
+
+#endif
+
+Json kept_copy(const Json& value) {
+    StateHeapScope scope;
+    return Json(value);
+}
+
+}  // namespace rz
+
+#if !defined(RZ_SANITIZED_NEW)
+
+// The process's `operator new`: the general allocator, or the state heap
+// inside a scope. Over-aligned forms are left to the standard library.
+namespace {
+void* rz_new(std::size_t n) {
+    if (rz::scope_depth > 0 && n <= rz::SizeClassHeap::kMaxSize) {
+        if (void* p = rz::heap_allocate(n)) return p;
+    }
+    return rz::general_new(n);
+}
+void rz_delete(void* p) noexcept {
+    if (!p) return;
+    if (rz::owned(p)) {
+        rz::heap_free(p);
+    } else {
+        std::free(p);
+    }
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return rz_new(n); }
+void* operator new[](std::size_t n) { return rz_new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return rz_new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return rz_new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept { rz_delete(p); }
+void operator delete[](void* p) noexcept { rz_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { rz_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { rz_delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { rz_delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { rz_delete(p); }
+
+#endif

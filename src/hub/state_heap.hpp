@@ -1,0 +1,106 @@
+// Memory for what the canvas keeps, apart from the traffic that passes
+// through it.
+//
+// The canvas keeps some of what passes through it for good (chat history,
+// panels, their latest states, drawings), a few small pieces per message.
+// Taken from the general allocator while thousands of connections come and
+// go, each piece lands in a page among the connections' own memory, and
+// once the crowd has gone every such page stays resident for a few bytes
+// of canvas. Copied into the state heap instead, they sit side by side.
+//
+// A `StateHeapScope` routes the allocations its thread makes while it lives
+// into the state heap; freeing needs no scope (any thread, any time). Only
+// what is kept is made under a scope. Pages whose slots are all free again
+// (drawings removed, say) go back to the system at the next trim.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hub/json.hpp"
+
+namespace rz {
+
+/// Size-classed slots carved from 64 KB blocks of one reserved region.
+/// Not thread-safe by itself; the state heap puts a lock around it.
+class SizeClassHeap {
+public:
+    static constexpr size_t kBlockSize = 64 * 1024;
+    static constexpr size_t kMaxSize = 4096;  // larger requests are refused
+
+    /// Reserves `region_bytes` of address space (rounded to blocks); pages
+    /// are used only once slots on them are handed out.
+    explicit SizeClassHeap(size_t region_bytes);
+    SizeClassHeap(const SizeClassHeap&) = delete;
+    SizeClassHeap& operator=(const SizeClassHeap&) = delete;
+    ~SizeClassHeap();
+
+    /// A slot for `n` bytes (16-byte aligned), or nullptr when `n` is too
+    /// large or the region is used up.
+    void* allocate(size_t n) noexcept;
+    /// Gives back a slot of this heap.
+    void deallocate(void* p) noexcept;
+    /// Hands every page whose slots are all free back to the system (the
+    /// region stays reserved; a page is used again when its class runs out
+    /// of slots). Returns the number of pages handed back.
+    size_t release_free_pages() noexcept;
+    bool owns(const void* p) const noexcept {
+        return p >= base_ && p < static_cast<const void*>(base_ + size_);
+    }
+
+    const char* region_begin() const noexcept { return base_; }
+    const char* region_end() const noexcept { return base_ + size_; }
+    size_t slots_in_use() const noexcept { return in_use_; }
+    size_t blocks_used() const noexcept { return next_block_; }
+
+private:
+    static constexpr int kClasses = 28;
+    static constexpr size_t kPage = 4096;
+    static constexpr size_t kPagesPerBlock = kBlockSize / kPage;
+    static int class_of(size_t n) noexcept;
+    /// Slots of a block that are handed out or free (below the bump).
+    size_t slots_started(size_t block) const noexcept;
+    /// Makes the slots of one block with released pages free again.
+    bool revive_block(int c) noexcept;
+    struct FreeSlot {
+        FreeSlot* next;
+    };
+    char* base_ = nullptr;
+    size_t size_ = 0;
+    size_t next_block_ = 0;
+    unsigned char* block_class_ = nullptr;  // per block: its class
+    uint16_t* released_ = nullptr;          // per block: pages handed back
+    size_t dormant_blocks_[kClasses] = {};  // blocks with pages handed back
+    FreeSlot* free_[kClasses] = {};
+    char* bump_[kClasses] = {};
+    char* bump_end_[kClasses] = {};
+    size_t in_use_ = 0;
+};
+
+/// While alive, `operator new` on this thread takes memory from the state
+/// heap (where it can: small requests, room left). Nests.
+class StateHeapScope {
+public:
+    StateHeapScope() noexcept;
+    ~StateHeapScope();
+    StateHeapScope(const StateHeapScope&) = delete;
+    StateHeapScope& operator=(const StateHeapScope&) = delete;
+};
+
+/// A deep copy of `value` made in the state heap.
+Json kept_copy(const Json& value);
+
+/// True when `p` came from the state heap.
+bool in_state_heap(const void* p) noexcept;
+
+/// Slots of the state heap in use right now.
+size_t state_heap_slots_in_use() noexcept;
+
+/// Hands the state heap's wholly free pages back (done before each trim).
+size_t release_state_heap_pages() noexcept;
+
+/// False in builds where the sanitizers own `operator new`: scopes then do
+/// nothing and everything comes from the general allocator.
+bool state_heap_enabled() noexcept;
+
+}  // namespace rz
