@@ -25,6 +25,7 @@
 #include <unordered_set>
 
 #include "hub/loop_executor.hpp"
+#include "hub/sparse_maps.hpp"
 #include "server/auth.hpp"
 
 namespace rz {
@@ -148,6 +149,7 @@ struct HttpServer::Impl {
     void connection_ended(const std::shared_ptr<ConnCtl>& c, const std::shared_ptr<Impl>& self) {
         std::lock_guard lk(mu);
         conns.erase(c);
+        shrink_when_sparse(conns);
         if (stopping && conns.empty())
             asio::post(strand, [self] { self->all_done.cancel(); });
     }
