@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit
 # and integration suites, the same suites under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the hub's unit suites under ThreadSanitizer,
-# short fuzzing runs, and the browser tests.
+# UndefinedBehaviorSanitizer, the hub's and the server's unit suites under
+# ThreadSanitizer, short fuzzing runs, and the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
@@ -23,9 +23,9 @@ ninja -C build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=1
 
-echo "== ThreadSanitizer (hub unit tests)"
+echo "== ThreadSanitizer (hub and server unit tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRZ_TSAN=ON >/dev/null
-tsan_targets=$(ninja -C build-tsan -t targets all | grep -oE '^unit_(base|hub_a|hub_b|ws):' | tr -d ':' | sort -u)
+tsan_targets=$(ninja -C build-tsan -t targets all | grep -oE '^unit_(base|hub_a|hub_b|ws|server):' | tr -d ':' | sort -u)
 ninja -C build-tsan -j"$jobs" $tsan_targets
 for t in $tsan_targets; do
     TSAN_OPTIONS=halt_on_error=1 "build-tsan/$t" --gtest_brief=1 || status=1
