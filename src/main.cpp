@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <exception>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +16,8 @@
 
 #include "hosting/hooks.hpp"
 #include "hub/memory_trim.hpp"
-#include "server/runner_threads.hpp"
 #include "server/config.hpp"
+#include "server/runner_threads.hpp"
 #include "server/startup.hpp"
 
 int main(int argc, char** argv) {
@@ -39,8 +38,7 @@ int main(int argc, char** argv) {
         boost::asio::io_context ioc(static_cast<int>(threads));
         rz::ServerConfig cfg = rz::parse_config(args);
         auto work = boost::asio::make_work_guard(ioc);
-        std::optional<rz::RunnerThreads> pool;
-        pool.emplace(ioc, threads);
+        rz::RunnerThreads pool(ioc, threads);
         boost::asio::co_spawn(ioc, rz::run_server(std::move(cfg), rz::install_hosting_hooks),
                               [&pool](std::exception_ptr e) {
                                   // Serving ends only through a failure.
@@ -56,13 +54,12 @@ int main(int argc, char** argv) {
                                       std::fflush(stderr);
                                       std::_Exit(1);
                                   }
-                                  pool->stop();
+                                  pool.stop();
                               });
         // Like the connection loops, the pool moves to fresh threads before
         // each trim, so that what its threads cached can be given back.
-        unsigned trim_step = rz::add_trim_step([&pool] { pool->refresh(std::chrono::milliseconds(1000)); });
-        pool->join();
-        rz::remove_trim_step(trim_step);
+        rz::TrimStep refresh_pool([&pool] { pool.refresh(std::chrono::milliseconds(1000)); });
+        pool.join();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 101;

@@ -1,7 +1,5 @@
 #include "hub/memory_trim.hpp"
 
-#include "hub/state_heap.hpp"
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +9,8 @@
 #if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
+
+#include "hub/state_heap.hpp"
 
 namespace rz {
 
@@ -114,22 +114,15 @@ Trimmer& trimmer() {
 
 void note_memory_churn() { trimmer().note(); }
 
-unsigned add_trim_step(std::function<void()> step) {
+TrimStep::TrimStep(std::function<void()> step) {
     std::lock_guard lk(steps_mu);
-    unsigned id = next_step_id++;
-    steps().emplace_back(id, std::move(step));
-    return id;
+    id_ = next_step_id++;
+    steps().emplace_back(id_, std::move(step));
 }
 
-void remove_trim_step(unsigned id) {
+TrimStep::~TrimStep() {
     std::lock_guard lk(steps_mu);
-    auto& v = steps();
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it->first == id) {
-            v.erase(it);
-            break;
-        }
-    }
+    std::erase_if(steps(), [this](const auto& s) { return s.first == id_; });
 }
 
 unsigned long memory_trims_done() { return trims_done.load(std::memory_order_relaxed); }

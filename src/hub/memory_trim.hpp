@@ -39,10 +39,18 @@ private:
 void note_memory_churn();
 
 /// Work done on the trimmer's thread right before each trim (e.g. giving
-/// per-thread caches back). Returns an id for `remove_trim_step`.
-unsigned add_trim_step(std::function<void()> step);
-/// Removes a step; when it is running, waits until it has finished.
-void remove_trim_step(unsigned id);
+/// per-thread caches back), for as long as this object lives. Its
+/// destructor waits for the step when it is running.
+class TrimStep {
+public:
+    explicit TrimStep(std::function<void()> step);
+    ~TrimStep();
+    TrimStep(const TrimStep&) = delete;
+    TrimStep& operator=(const TrimStep&) = delete;
+
+private:
+    unsigned id_;
+};
 
 /// How many trims the background thread has performed (for tests).
 unsigned long memory_trims_done();

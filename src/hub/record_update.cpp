@@ -1,9 +1,10 @@
 #include "hub/record_update.hpp"
-#include "hub/state_heap.hpp"
 
 #include <cmath>
 #include <optional>
 #include <utility>
+
+#include "hub/state_heap.hpp"
 
 namespace rz {
 

@@ -37,7 +37,7 @@ void register_source(const StatePtr& sp, const std::string& label, uint64_t conn
     auto it = st.source_registry.find(label);
     if (it == st.source_registry.end()) {
         StateHeapScope keep;
-        std::string sid = std::to_string(st.next_source_number++);
+        std::string sid = std::to_string(st.next_source_number++);  // "s" + n; see SessionInfo::public_id
         sid.insert(sid.begin(), 's');
         st.source_labels[sid] = label;
         SourceEntry fresh;

@@ -16,6 +16,7 @@ struct SessionInfo {
     std::optional<std::string> role;
 
     std::string public_id() const {
+        // Not `"v" + std::to_string(...)`: GCC 12 warns falsely on it at -O3.
         std::string id = std::to_string(conn_id);
         id.insert(id.begin(), 'v');
         return id;

@@ -12,8 +12,8 @@
 #include "hub/presence.hpp"
 #include "hub/record_update.hpp"
 #include "hub/registry.hpp"
-#include "hub/viewer_dispatch.hpp"
 #include "hub/state_heap.hpp"
+#include "hub/viewer_dispatch.hpp"
 
 namespace rz {
 

@@ -76,6 +76,13 @@ size_t SizeClassHeap::slots_started(size_t block) const noexcept {
     return kBlockSize / slot;
 }
 
+bool SizeClassHeap::on_released_page(size_t block, size_t offset, size_t slot) const noexcept {
+    for (size_t p = offset / kPage; p <= (offset + slot - 1) / kPage; ++p) {
+        if (released_[block] & (1u << p)) return true;
+    }
+    return false;
+}
+
 size_t SizeClassHeap::release_free_pages() noexcept {
     if (!base_ || next_block_ == 0) return 0;
     constexpr size_t kWords = kBlockSize / 16 / 64;  // bits for the smallest slots
@@ -127,13 +134,7 @@ size_t SizeClassHeap::release_free_pages() noexcept {
         FreeSlot** link = &free_[c];
         while (FreeSlot* f = *link) {
             size_t off = static_cast<size_t>(reinterpret_cast<char*>(f) - base_);
-            size_t b = off / kBlockSize;
-            size_t in = off % kBlockSize;
-            bool dormant = false;
-            for (size_t p = in / kPage; p <= (in + slot - 1) / kPage; ++p) {
-                if (released_[b] & (1u << p)) dormant = true;
-            }
-            if (dormant) {
+            if (on_released_page(off / kBlockSize, off % kBlockSize, slot)) {
                 *link = f->next;
             } else {
                 link = &f->next;
@@ -154,11 +155,7 @@ bool SizeClassHeap::revive_block(int c) noexcept {
         char* start = base_ + b * kBlockSize;
         for (size_t i = started; i-- > 0;) {
             size_t in = i * slot;
-            bool dormant = false;
-            for (size_t p = in / kPage; p <= (in + slot - 1) / kPage; ++p) {
-                if (released_[b] & (1u << p)) dormant = true;
-            }
-            if (!dormant) continue;
+            if (!on_released_page(b, in, slot)) continue;
             auto* f = reinterpret_cast<FreeSlot*>(start + in);
             f->next = free_[c];
             free_[c] = f;

@@ -62,6 +62,9 @@ private:
     size_t slots_started(size_t block) const noexcept;
     /// Makes the slots of one block with released pages free again.
     bool revive_block(int c) noexcept;
+    /// Whether the slot at `offset` in `block` lies partly on a page handed
+    /// back (such a slot is free, and off the free lists until revived).
+    bool on_released_page(size_t block, size_t offset, size_t slot) const noexcept;
     struct FreeSlot {
         FreeSlot* next;
     };

@@ -10,8 +10,8 @@
 #include "hub/fanout.hpp"
 #include "hub/merge_commands.hpp"
 #include "hub/presence.hpp"
-#include "server/clock.hpp"
 #include "hub/state_heap.hpp"
+#include "server/clock.hpp"
 
 namespace rz {
 

@@ -1,7 +1,7 @@
 #include "server/auth.hpp"
 
-#include "server/clock.hpp"
 #include "hub/state_heap.hpp"
+#include "server/clock.hpp"
 
 namespace rz {
 
@@ -103,8 +103,8 @@ void insert_login_session(State& st, const std::string& token, std::optional<std
         std::erase_if(st.login_sessions, [now](const auto& kv) { return kv.second.expires <= now; });
     {
         StateHeapScope keep;
-        st.login_sessions[token] = LoginSession{role ? std::optional<std::string>(*role) : std::nullopt,
-                                                now + kLoginLifetime};
+        // Copied, not moved: the role's text must come from the state heap.
+        st.login_sessions[token] = LoginSession{role, now + kLoginLifetime};
     }
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "hub/memory_trim.hpp"
-#include "server/connection_loops.hpp"
 #include "server/clock.hpp"
+#include "server/connection_loops.hpp"
 #include "server/http_server.hpp"
 #include "server/ledger.hpp"
 #include "server/router.hpp"
@@ -92,10 +92,7 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
     ConnectionLoops loops(connection_loop_count());
     // Before each trim the loops move to fresh threads, so that what their
     // old threads cached for themselves can be given back too.
-    struct TrimStepGuard {
-        unsigned id;
-        ~TrimStepGuard() { remove_trim_step(id); }
-    } trim_step{add_trim_step([&loops] { loops.refresh_threads(); })};
+    TrimStep refresh_loops([&loops] { loops.refresh_threads(); });
 
     tcp::endpoint ep(cfg.host, cfg.port);
     tcp::acceptor acceptor(exec);
