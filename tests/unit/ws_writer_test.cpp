@@ -191,9 +191,17 @@ TEST(WsWriter, SendsEverythingInQueueOrderWhilePushesRace) {
 
 TEST(WsWriter, CloseEndsTheWriterAndLaterMessagesAreNeverSent) {
     EchoServer s(false);
-    push_outbox(s.outbox, OutMsg::text("one"));
-    push_outbox(s.outbox, OutMsg::close());
-    push_outbox(s.outbox, OutMsg::text("after close"));
+    // Queued from the connection's own executor, so that the writer takes
+    // all three in one batch rather than, on a busy machine, "one" and the
+    // Close before "after close" is there.
+    std::promise<void> queued;
+    asio::post(s.conn->strand, [&] {
+        push_outbox(s.outbox, OutMsg::text("one"));
+        push_outbox(s.outbox, OutMsg::close());
+        push_outbox(s.outbox, OutMsg::text("after close"));
+        queued.set_value();
+    });
+    queued.get_future().wait();
     auto f = s.client.next_frame();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->payload, "one");
