@@ -3,6 +3,7 @@ add_executable(unit_base
   tests/unit/outbox_test.cpp
   tests/unit/memory_trim_test.cpp
   tests/unit/state_heap_test.cpp
+  tests/unit/kept_state_test.cpp
   tests/unit/sparse_maps_test.cpp
   tests/unit/ledger_test.cpp
 )

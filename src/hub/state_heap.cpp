@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -83,64 +85,152 @@ bool SizeClassHeap::on_released_page(size_t block, size_t offset, size_t slot) c
     return false;
 }
 
-size_t SizeClassHeap::release_free_pages() noexcept {
-    if (!base_ || next_block_ == 0) return 0;
-    constexpr size_t kWords = kBlockSize / 16 / 64;  // bits for the smallest slots
-    // Which slots are free, per block; taken from the system allocator
-    // directly, as this may run inside `operator new`'s own lock.
-    auto* bits = static_cast<uint64_t*>(std::calloc(next_block_ * kWords, sizeof(uint64_t)));
-    if (!bits) return 0;
+uint64_t* SizeClassHeap::free_slot_bits() const noexcept {
+    // Taken from the system allocator directly, as this may run inside
+    // `operator new`'s own lock.
+    auto* bits = static_cast<uint64_t*>(std::calloc(next_block_ * kBitWords, sizeof(uint64_t)));
+    if (!bits) return nullptr;
     for (int c = 0; c < kClasses; ++c) {
         size_t slot = kSlotSizes[c];
         for (FreeSlot* f = free_[c]; f; f = f->next) {
             size_t off = static_cast<size_t>(reinterpret_cast<char*>(f) - base_);
             size_t i = (off % kBlockSize) / slot;
-            bits[off / kBlockSize * kWords + i / 64] |= uint64_t{1} << (i % 64);
+            bits[off / kBlockSize * kBitWords + i / 64] |= uint64_t{1} << (i % 64);
         }
     }
+    return bits;
+}
+
+size_t SizeClassHeap::resident_bytes() const noexcept {
+    size_t pages = 0;
+    for (size_t b = 0; b < next_block_; ++b) {
+        size_t used = slots_started(b) * kSlotSizes[block_class_[b]];
+        pages += (used + kPage - 1) / kPage - static_cast<size_t>(std::popcount(released_[b]));
+    }
+    return pages * kPage;
+}
+
+void SizeClassHeap::begin_packing() noexcept {
+    if (!base_ || next_block_ == 0) return;
+    end_packing();
+    uint64_t* bits = free_slot_bits();
+    if (!bits) return;
+    packing_ = true;
     auto is_free = [&](size_t block, size_t i) {
-        return (bits[block * kWords + i / 64] >> (i % 64)) & 1;
+        return (bits[block * kBitWords + i / 64] >> (i % 64)) & 1;
     };
+    for (int c = 0; c < kClasses; ++c) free_[c] = nullptr;
+    // Pushed from the highest address down: each list then runs upwards.
+    for (size_t b = next_block_; b-- > 0;) {
+        const int c = block_class_[b];
+        const size_t slot = kSlotSizes[c];
+        const size_t started = slots_started(b);
+        char* start = base_ + b * kBlockSize;
+        // Pages on which no slot is in use.
+        uint16_t empty = released_[b];
+        for (size_t p = 0; p < kPagesPerBlock; ++p) {
+            size_t first = p * kPage / slot;
+            if (first >= started) break;
+            size_t last = std::min(((p + 1) * kPage - 1) / slot, started - 1);
+            bool all_free = true;
+            for (size_t i = first; i <= last && all_free; ++i)
+                all_free = is_free(b, i) || on_released_page(b, i * slot, slot);
+            if (all_free) empty = static_cast<uint16_t>(empty | (1u << p));
+        }
+        for (size_t i = started; i-- > 0;) {
+            if (!is_free(b, i)) continue;
+            auto* f = reinterpret_cast<FreeSlot*>(start + i * slot);
+            size_t from = i * slot / kPage, to = (i * slot + slot - 1) / kPage;
+            bool on_empty = true;
+            for (size_t p = from; p <= to; ++p) on_empty = on_empty && (empty & (1u << p));
+            FreeSlot** list = on_empty ? &free_[c] : &held_[c];
+            if (!on_empty && !held_[c]) held_tail_[c] = f;
+            f->next = *list;
+            *list = f;
+        }
+    }
+    std::free(bits);
+}
+
+void SizeClassHeap::end_packing() noexcept {
+    packing_ = false;
+    for (int c = 0; c < kClasses; ++c) {
+        if (!held_[c]) continue;
+        held_tail_[c]->next = free_[c];
+        free_[c] = held_[c];
+        held_[c] = held_tail_[c] = nullptr;
+    }
+}
+
+size_t SizeClassHeap::release_free_pages() noexcept {
+    if (!base_ || next_block_ == 0) return 0;
+    uint64_t* bits = free_slot_bits();
+    if (!bits) return 0;
+    auto is_free = [&](size_t block, size_t i) {
+        return (bits[block * kBitWords + i / 64] >> (i % 64)) & 1;
+    };
+    // Which pages of each block go back this time.
+    auto* fresh = static_cast<uint16_t*>(std::calloc(next_block_, sizeof(uint16_t)));
+    if (!fresh) {
+        std::free(bits);
+        return 0;
+    }
     size_t pages = 0;
     for (size_t b = 0; b < next_block_; ++b) {
         int c = block_class_[b];
         size_t slot = kSlotSizes[c];
         size_t started = slots_started(b);
-        uint16_t fresh = 0;
+        const char* start = base_ + b * kBlockSize;
+        const bool bumping = bump_[c] >= start && bump_[c] < bump_end_[c] && bump_[c] < start + kBlockSize;
         for (size_t p = 0; p < kPagesPerBlock; ++p) {
             if (released_[b] & (1u << p)) continue;
             size_t first = p * kPage / slot;
             size_t last = ((p + 1) * kPage - 1) / slot;
             // Every slot on the page handed out once and free now; a page
-            // that still has slots to come from the bump stays.
-            if (last >= started) continue;
+            // that still has slots to come from the bump stays. (A full
+            // block's last page ends in a tail too short for a slot.)
+            if (last >= started) {
+                if (bumping || first >= started) continue;
+                last = started - 1;
+            }
+            // A slot that reaches onto a page handed back before is free
+            // too, though off the lists until its block is revived.
             bool all_free = true;
-            for (size_t i = first; i <= last && all_free; ++i) all_free = is_free(b, i);
+            for (size_t i = first; i <= last && all_free; ++i)
+                all_free = is_free(b, i) || on_released_page(b, i * slot, slot);
             if (!all_free) continue;
-            fresh = static_cast<uint16_t>(fresh | (1u << p));
-            ::madvise(base_ + b * kBlockSize + p * kPage, kPage, MADV_DONTNEED);
+            fresh[b] = static_cast<uint16_t>(fresh[b] | (1u << p));
             ++pages;
         }
-        if (fresh) {
+        if (fresh[b]) {
             if (released_[b] == 0) ++dormant_blocks_[c];
-            released_[b] = static_cast<uint16_t>(released_[b] | fresh);
+            released_[b] = static_cast<uint16_t>(released_[b] | fresh[b]);
         }
     }
     std::free(bits);
-    if (pages == 0) return 0;
-    // Slots on pages handed back leave the free lists until revived.
-    for (int c = 0; c < kClasses; ++c) {
-        size_t slot = kSlotSizes[c];
-        FreeSlot** link = &free_[c];
-        while (FreeSlot* f = *link) {
-            size_t off = static_cast<size_t>(reinterpret_cast<char*>(f) - base_);
-            if (on_released_page(off / kBlockSize, off % kBlockSize, slot)) {
-                *link = f->next;
-            } else {
-                link = &f->next;
+    if (pages > 0) {
+        // Slots on pages handed back leave the free lists until revived.
+        // The lists run through the free slots themselves: they are
+        // unlinked before any page is emptied under them.
+        for (int c = 0; c < kClasses; ++c) {
+            size_t slot = kSlotSizes[c];
+            FreeSlot** link = &free_[c];
+            while (FreeSlot* f = *link) {
+                size_t off = static_cast<size_t>(reinterpret_cast<char*>(f) - base_);
+                if (on_released_page(off / kBlockSize, off % kBlockSize, slot)) {
+                    *link = f->next;
+                } else {
+                    link = &f->next;
+                }
+            }
+        }
+        for (size_t b = 0; b < next_block_; ++b) {
+            for (size_t p = 0; p < kPagesPerBlock; ++p) {
+                if (fresh[b] & (1u << p)) ::madvise(base_ + b * kBlockSize + p * kPage, kPage, MADV_DONTNEED);
             }
         }
     }
+    std::free(fresh);
     return pages;
 }
 
@@ -174,6 +264,7 @@ void* SizeClassHeap::allocate(size_t n) noexcept {
     if (FreeSlot* s = free_[c]) {
         free_[c] = s->next;
         ++in_use_;
+        bytes_in_use_ += kSlotSizes[c];
         return s;
     }
     size_t slot = kSlotSizes[c];
@@ -189,6 +280,7 @@ void* SizeClassHeap::allocate(size_t n) noexcept {
     void* p = bump_[c];
     bump_[c] += slot;
     ++in_use_;
+    bytes_in_use_ += slot;
     return p;
 }
 
@@ -197,9 +289,14 @@ void SizeClassHeap::deallocate(void* p) noexcept {
     size_t block = static_cast<size_t>(static_cast<char*>(p) - base_) / kBlockSize;
     int c = block_class_[block];
     auto* s = static_cast<FreeSlot*>(p);
-    s->next = free_[c];
-    free_[c] = s;
+    // While packing, what is freed waits with the holes: handed out now,
+    // it would put copies back among the pages being emptied.
+    FreeSlot** list = packing_ ? &held_[c] : &free_[c];
+    if (packing_ && !held_[c]) held_tail_[c] = s;
+    s->next = *list;
+    *list = s;
     --in_use_;
+    bytes_in_use_ -= kSlotSizes[c];
 }
 
 namespace {
@@ -267,6 +364,28 @@ size_t release_state_heap_pages() noexcept {
     std::lock_guard lk(heap_mu);
     return heap ? heap->release_free_pages() : 0;
 }
+size_t state_heap_resident_bytes() noexcept {
+    std::lock_guard lk(heap_mu);
+    return heap ? heap->resident_bytes() : 0;
+}
+bool state_heap_scattered() noexcept {
+    std::lock_guard lk(heap_mu);
+    if (!heap) return false;
+    size_t resident = heap->resident_bytes();
+    size_t used = heap->bytes_in_use();
+    // Worth a copy once a quarter of a megabyte or more would come back.
+    return resident > used && resident - used >= 256 * 1024 && used * 2 < resident;
+}
+StateHeapPacking::StateHeapPacking() noexcept {
+    ++scope_depth;
+    std::lock_guard lk(heap_mu);
+    if (heap) heap->begin_packing();
+}
+StateHeapPacking::~StateHeapPacking() {
+    --scope_depth;
+    std::lock_guard lk(heap_mu);
+    if (heap) heap->end_packing();
+}
 
 #else
 
@@ -276,6 +395,10 @@ bool in_state_heap(const void*) noexcept { return false; }
 bool state_heap_enabled() noexcept { return false; }
 size_t state_heap_slots_in_use() noexcept { return 0; }
 size_t release_state_heap_pages() noexcept { return 0; }
+size_t state_heap_resident_bytes() noexcept { return 0; }
+bool state_heap_scattered() noexcept { return false; }
+StateHeapPacking::StateHeapPacking() noexcept {}
+StateHeapPacking::~StateHeapPacking() {}
 
 #endif
 

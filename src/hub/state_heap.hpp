@@ -44,6 +44,14 @@ public:
     /// region stays reserved; a page is used again when its class runs out
     /// of slots). Returns the number of pages handed back.
     size_t release_free_pages() noexcept;
+    /// Until `end_packing`, slots come only from pages with nothing in use
+    /// on them, lowest address first, then from pages not used yet: what is
+    /// copied in the meantime lands packed on pages of its own, away from
+    /// the pages it is copied from. Free slots among slots in use, and
+    /// slots freed meanwhile, are held back.
+    void begin_packing() noexcept;
+    /// Gives the held-back slots back to the free lists.
+    void end_packing() noexcept;
     bool owns(const void* p) const noexcept {
         return p >= base_ && p < static_cast<const void*>(base_ + size_);
     }
@@ -51,6 +59,11 @@ public:
     const char* region_begin() const noexcept { return base_; }
     const char* region_end() const noexcept { return base_ + size_; }
     size_t slots_in_use() const noexcept { return in_use_; }
+    /// Bytes of the slots handed out.
+    size_t bytes_in_use() const noexcept { return bytes_in_use_; }
+    /// Bytes of the pages that slots were handed out on and that were not
+    /// handed back since.
+    size_t resident_bytes() const noexcept;
     size_t blocks_used() const noexcept { return next_block_; }
 
 private:
@@ -60,6 +73,10 @@ private:
     static int class_of(size_t n) noexcept;
     /// Slots of a block that are handed out or free (below the bump).
     size_t slots_started(size_t block) const noexcept;
+    /// One bit per slot of every block started, set for the slots on the
+    /// free lists (from calloc; the caller frees it), or nullptr.
+    uint64_t* free_slot_bits() const noexcept;
+    static constexpr size_t kBitWords = kBlockSize / 16 / 64;  // per block
     /// Makes the slots of one block with released pages free again.
     bool revive_block(int c) noexcept;
     /// Whether the slot at `offset` in `block` lies partly on a page handed
@@ -75,9 +92,13 @@ private:
     uint16_t* released_ = nullptr;          // per block: pages handed back
     size_t dormant_blocks_[kClasses] = {};  // blocks with pages handed back
     FreeSlot* free_[kClasses] = {};
+    FreeSlot* held_[kClasses] = {};       // while packing: holes among slots in use
+    FreeSlot* held_tail_[kClasses] = {};
+    bool packing_ = false;
     char* bump_[kClasses] = {};
     char* bump_end_[kClasses] = {};
     size_t in_use_ = 0;
+    size_t bytes_in_use_ = 0;
 };
 
 /// While alive, `operator new` on this thread takes memory from the state
@@ -99,8 +120,27 @@ bool in_state_heap(const void* p) noexcept;
 /// Slots of the state heap in use right now.
 size_t state_heap_slots_in_use() noexcept;
 
+/// Bytes of the state heap's pages in use (see SizeClassHeap::resident_bytes).
+size_t state_heap_resident_bytes() noexcept;
+
 /// Hands the state heap's wholly free pages back (done before each trim).
 size_t release_state_heap_pages() noexcept;
+
+/// True when the state heap's resident pages hold much more than what is
+/// in use on them: what is kept lies scattered among the slots of what was
+/// removed, and copying it afresh would let most of those pages go.
+bool state_heap_scattered() noexcept;
+
+/// A `StateHeapScope` during which the state heap hands out slots only from
+/// pages with nothing in use on them (see SizeClassHeap::begin_packing), so
+/// that copies of everything kept land packed. One at a time.
+class StateHeapPacking {
+public:
+    StateHeapPacking() noexcept;
+    ~StateHeapPacking();
+    StateHeapPacking(const StateHeapPacking&) = delete;
+    StateHeapPacking& operator=(const StateHeapPacking&) = delete;
+};
 
 /// False in builds where the sanitizers own `operator new`: scopes then do
 /// nothing and everything comes from the general allocator.

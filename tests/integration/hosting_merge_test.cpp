@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,9 +87,11 @@ struct MergedPair {
 
     MergedPair() {
         cam = source(b.port(), "cam");
+        if (!cam) throw std::runtime_error("the peer's source could not connect");
         cam->send_json(Json::parse(R"({"type":"register","id":"btn","x":10,"y":20,"kind":"button"})"));
         local = source(a.port(), "local");
         va = viewer(a.port());
+        if (!local || !va) throw std::runtime_error("could not connect to this daemon");
         label = peer_key(b.port());
     }
 

@@ -203,51 +203,32 @@ public:
                 args[i + 1].find_first_not_of("0123456789") == std::string::npos)
                 port_ = static_cast<uint16_t>(std::stoul(args[i + 1]));
         }
-        if (!has_port) {
-            port_ = free_port();
-            // First, so that an option given last without a value stays so.
-            args.insert(args.begin(), {"--port", std::to_string(port_)});
-        }
         std::vector<std::string> envs;
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "KORVEL_", 7) != 0) envs.emplace_back(*e);
         for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
 
-        int out[2], err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::close(err[0]);
-            ::close(err[1]);
-            std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (auto& e : envs) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(binary.c_str(), argv.data(), envp.data());
-            ::_exit(127);
+        // A port picked here may be taken by another process (a client's
+        // ephemeral port, say) before the daemon binds it: the daemon then
+        // ends without a banner, and is started again on another port.
+        for (int attempt = 1;; ++attempt) {
+            std::vector<std::string> full = args;
+            if (!has_port) {
+                port_ = free_port();
+                // First, so that an option given last without a value stays so.
+                full.insert(full.begin(), {"--port", std::to_string(port_)});
+            }
+            start(binary, full, envs);
+            if (has_port || !banner_.empty() || attempt == 5) break;
+            if (!wait_exit(5) || stderr_text().find("(os error 98)") == std::string::npos) break;
+            ::close(out_fd_);
+            ::close(err_fd_);
+            out_fd_ = err_fd_ = -1;
+            stdout_.clear();
+            stderr_.clear();
+            exited_ = false;
+            exit_code_.reset();
         }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_fd_ = out[0];
-        err_fd_ = err[0];
-        // The banner line, or the process's end.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (stdout_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            pollfd p{out_fd_, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[4096];
-            ssize_t n = ::read(out_fd_, buf, sizeof buf);
-            if (n <= 0) break;  // stdout closed: the process ended
-            stdout_.append(buf, static_cast<size_t>(n));
-        }
-        size_t nl = stdout_.find('\n');
-        if (nl != std::string::npos) banner_ = stdout_.substr(0, nl);
     }
 
     ~DaemonProcess() {
@@ -312,6 +293,46 @@ public:
     }
 
 private:
+    // Forks and execs the daemon, then waits up to 20 s for its banner.
+    void start(const std::string& binary, const std::vector<std::string>& args,
+               const std::vector<std::string>& envs) {
+        int out[2], err[2];
+        if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::close(err[0]);
+            ::close(err[1]);
+            std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+            ::execve(binary.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_fd_ = out[0];
+        err_fd_ = err[0];
+        // The banner line, or the process's end.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (stdout_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{out_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(out_fd_, buf, sizeof buf);
+            if (n <= 0) break;  // stdout closed: the process ended
+            stdout_.append(buf, static_cast<size_t>(n));
+        }
+        size_t nl = stdout_.find('\n');
+        if (nl != std::string::npos) banner_ = stdout_.substr(0, nl);
+    }
+
     static bool read_some(int fd, std::string& into, int timeout_ms) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0) return false;

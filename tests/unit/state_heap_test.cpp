@@ -70,6 +70,63 @@ TEST(SizeClassHeap, ARegionUsedUpRefusesInsteadOfOverrunning) {
     EXPECT_EQ(h.allocate(16), nullptr);
 }
 
+TEST(SizeClassHeap, PackingHandsOutEmptyPagesFirstAndHoldsTheHolesBack) {
+    SizeClassHeap h(8 * SizeClassHeap::kBlockSize);
+    // Two pages of 64-byte slots: the first keeps one slot in use, the
+    // second is wholly free; freed in a jumbled order.
+    std::vector<char*> slots;
+    for (int i = 0; i < 2 * 64; ++i) slots.push_back(static_cast<char*>(h.allocate(64)));
+    char* kept = slots[10];
+    std::set<char*> empty_page, holes;
+    for (int i = 0; i < 128; ++i) {
+        char* p = slots[(i * 37) % 128];
+        if (p == kept) continue;
+        h.deallocate(p);
+        (p < slots[64] ? holes : empty_page).insert(p);
+    }
+    void* other = h.allocate(1000);
+    h.deallocate(other);  // another class's slot on a page of its own
+    h.begin_packing();
+    std::vector<char*> packed;
+    for (int i = 0; i < 64; ++i) packed.push_back(static_cast<char*>(h.allocate(64)));
+    // The wholly free page, in address order; no hole of the first page.
+    EXPECT_TRUE(std::is_sorted(packed.begin(), packed.end()));
+    EXPECT_EQ(std::set<char*>(packed.begin(), packed.end()), empty_page);
+    // Then fresh slots, still none of the holes.
+    char* fresh = static_cast<char*>(h.allocate(64));
+    EXPECT_EQ(fresh, slots.back() + 64);
+    EXPECT_EQ(h.allocate(1000), other);
+    // A slot freed while packing is not handed out again before the end.
+    h.deallocate(packed[5]);
+    EXPECT_NE(h.allocate(64), packed[5]);
+    h.end_packing();
+    // The holes are free again, each once, and the slot freed meanwhile.
+    holes.insert(packed[5]);
+    std::set<char*> again;
+    for (size_t i = 0; i < holes.size(); ++i) again.insert(static_cast<char*>(h.allocate(64)));
+    EXPECT_EQ(again, holes);
+    EXPECT_EQ(h.slots_in_use(), 1u + 64 + 2 + 1 + holes.size() - 1);
+}
+
+TEST(SizeClassHeap, CountsBytesInUseAndPagesResident) {
+    SizeClassHeap h(8 * SizeClassHeap::kBlockSize);
+    EXPECT_EQ(h.resident_bytes(), 0u);
+    std::vector<void*> slots;
+    for (int i = 0; i < 1024; ++i) slots.push_back(h.allocate(64));  // one whole block
+    EXPECT_EQ(h.bytes_in_use(), 1024u * 64);
+    EXPECT_EQ(h.resident_bytes(), SizeClassHeap::kBlockSize);
+    void* big = h.allocate(3000);  // 3,072-byte slot: one page of a new block
+    EXPECT_EQ(h.bytes_in_use(), 1024u * 64 + 3072);
+    EXPECT_EQ(h.resident_bytes(), SizeClassHeap::kBlockSize + 4096);
+    for (size_t i = 1; i < slots.size(); ++i) h.deallocate(slots[i]);
+    h.deallocate(big);
+    EXPECT_EQ(h.bytes_in_use(), 64u);
+    h.release_free_pages();
+    // The first page keeps its one slot; the 3,072-byte slot's page stays
+    // with the bump of its block.
+    EXPECT_EQ(h.resident_bytes(), 2u * 4096);
+}
+
 bool resident(const void* p) {
     unsigned char v = 0;
     auto page = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{4095};
@@ -105,14 +162,17 @@ TEST_P(SizeClassHeapRelease, WhollyFreePagesGoBackAndTheirSlotsComeBackOnceEach)
     EXPECT_EQ(h.release_free_pages(), 0u);  // nothing new to give back
 
     // As many slots as were freed: all of them come from the freed ones
-    // (no new block), distinct, never the kept slot, and writing each in
-    // full disturbs no other.
+    // (those on pages handed back and those beside the kept one alike),
+    // distinct, never the kept slot, and writing each in full disturbs no
+    // other.
+    const std::set<char*> before(slots.begin(), slots.end());
     const size_t blocks = h.blocks_used();
     std::vector<char*> again;
     for (size_t i = 0; i + 1 < count; ++i) {
         auto* p = static_cast<char*>(h.allocate(size));
         ASSERT_NE(p, nullptr);
         ASSERT_NE(p, kept);
+        ASSERT_TRUE(before.count(p)) << "slot " << i << " is not one of the freed ones";
         std::fill(p, p + size, static_cast<char>(i));
         again.push_back(p);
     }
@@ -130,7 +190,24 @@ TEST_P(SizeClassHeapRelease, WhollyFreePagesGoBackAndTheirSlotsComeBackOnceEach)
     EXPECT_GT(h.release_free_pages(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, SizeClassHeapRelease, ::testing::Values(16, 48, 1000, 3000, 4096));
+TEST_P(SizeClassHeapRelease, AFullBlockGoesBackToItsLastPage) {
+    const size_t size = GetParam();
+    SizeClassHeap h(8 * SizeClassHeap::kBlockSize);
+    std::vector<void*> first;
+    void* next = nullptr;
+    // One block full, the next one begun; the end of the full block may be
+    // a tail too short for a slot.
+    while (h.blocks_used() < 2) {
+        void* p = h.allocate(size);
+        if (h.blocks_used() == 2) next = p; else first.push_back(p);
+    }
+    for (void* p : first) h.deallocate(p);
+    EXPECT_EQ(h.release_free_pages(), SizeClassHeap::kBlockSize / 4096);
+    EXPECT_EQ(h.resident_bytes(), 4096u);  // the page of the slot still in use
+    h.deallocate(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SizeClassHeapRelease, ::testing::Values(16, 48, 80, 1000, 3000, 4096));
 
 TEST(StateHeap, AScopeRoutesItsThreadsAllocationsAndFreeingNeedsNone) {
     if (!state_heap_enabled()) GTEST_SKIP() << "the sanitizers own operator new in this build";
