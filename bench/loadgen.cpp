@@ -174,12 +174,10 @@ int run_sync_mode(const Options& o) {
         v.connect(ep);
         v.set_option(tcp::no_delay(true));
         std::string buf = do_handshake(v, o, "");
-        size_t bytes = 0;
         char tmp[1 << 16];
         for (;;) {
             if (buf.find("\"type\":\"merge_sources\"") != std::string::npos) break;
             size_t n = v.read_some(asio::buffer(tmp));
-            bytes += n;
             // Keep only a tail: the marker may straddle two reads.
             buf.append(tmp, n);
             if (buf.size() > 4096) buf.erase(0, buf.size() - 4096);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/runner_threads.hpp"
+#include "server/socket_state_pool.hpp"
 
 namespace rz {
 
@@ -33,8 +34,17 @@ public:
     /// How many times the threads of all loops were exchanged so far.
     unsigned long handovers() const;
 
+    /// Destroys the records of closed sockets that the loops set aside (see
+    /// socket_state_pool.hpp), waiting at most `limit` for the loops to get
+    /// that far, then hands back the pages of records gone. Returns how many
+    /// were destroyed meanwhile.
+    size_t reclaim_socket_records(std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+
 private:
     struct Loop {
+        // Declared first so that it goes after the loop: the loop still
+        // releases records while it shuts down.
+        std::unique_ptr<SocketRecordsSetAside> records;
         boost::asio::io_context ctx{1};
         std::unique_ptr<RunnerThreads> runner;
     };

@@ -5,46 +5,43 @@
 
 namespace rz {
 
-namespace {
-constexpr size_t kAlign = alignof(std::max_align_t);
-}
-
-SlotPool::SlotPool(size_t slot_size, size_t slots_per_block)
-    : slot_size_((std::max(slot_size, sizeof(FreeSlot)) + kAlign - 1) / kAlign * kAlign),
-      per_block_(slots_per_block == 0 ? 1 : slots_per_block) {}
-
-SlotPool::~SlotPool() {
-    for (char* b : blocks_) std::free(b);
-}
+SlotPool::SlotPool(size_t slot_size, size_t region_bytes) : slot_size_(slot_size), heap_(region_bytes) {}
 
 void* SlotPool::allocate() {
-    std::lock_guard lk(mu_);
-    if (!free_) {
-        blocks_.reserve(blocks_.size() + 1);
-        auto* block = static_cast<char*>(std::malloc(slot_size_ * per_block_));
-        if (!block) throw std::bad_alloc();
-        blocks_.push_back(block);
-        // Threaded back to front, so that slots are handed out in address
-        // order and the block's pages fill one after the other.
-        for (size_t i = per_block_; i-- > 0;) {
-            auto* s = reinterpret_cast<FreeSlot*>(block + i * slot_size_);
-            s->next = free_;
-            free_ = s;
-        }
+#if defined(RZ_SANITIZED_NEW)
+    void* p = ::operator new(slot_size_);
+#else
+    void* p = nullptr;
+    {
+        std::lock_guard lk(mu_);
+        p = heap_.allocate(slot_size_);
     }
-    FreeSlot* s = free_;
-    free_ = s->next;
+    if (!p) p = std::malloc(slot_size_);
+    if (!p) throw std::bad_alloc();
+#endif
+    std::lock_guard lk(mu_);
     ++used_;
-    return s;
+    return p;
 }
 
 void SlotPool::deallocate(void* p) noexcept {
     if (!p) return;
     std::lock_guard lk(mu_);
-    auto* s = static_cast<FreeSlot*>(p);
-    s->next = free_;
-    free_ = s;
     --used_;
+#if defined(RZ_SANITIZED_NEW)
+    ::operator delete(p);
+#else
+    if (heap_.owns(p)) {
+        heap_.deallocate(p);
+    } else {
+        std::free(p);
+    }
+#endif
+}
+
+size_t SlotPool::release_free_pages() {
+    std::lock_guard lk(mu_);
+    return heap_.release_free_pages();
 }
 
 size_t SlotPool::in_use() const {
@@ -52,9 +49,9 @@ size_t SlotPool::in_use() const {
     return used_;
 }
 
-size_t SlotPool::blocks() const {
+size_t SlotPool::resident_bytes() const {
     std::lock_guard lk(mu_);
-    return blocks_.size();
+    return heap_.resident_bytes();
 }
 
 }  // namespace rz

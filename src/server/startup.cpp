@@ -93,8 +93,12 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
     // the time anyone can see it running.
     ConnectionLoops loops(connection_loop_count());
     // Before each trim the loops move to fresh threads, so that what their
-    // old threads cached for themselves can be given back too.
-    TrimStep refresh_loops([&loops] { loops.refresh_threads(); });
+    // old threads cached for themselves can be given back too, and the
+    // records of their closed sockets are destroyed.
+    TrimStep refresh_loops([&loops] {
+        loops.refresh_threads();
+        loops.reclaim_socket_records();
+    });
     // And what the canvas keeps is packed again when it lies scattered over
     // pages freed around it, so that those pages can go back.
     TrimStep pack_kept([sp] {

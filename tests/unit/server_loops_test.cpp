@@ -3,9 +3,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -14,6 +17,7 @@
 
 #include "server/connection_loops.hpp"
 #include "server/runner_threads.hpp"
+#include "hub/state_heap.hpp"
 #include "server/socket_state_pool.hpp"
 
 namespace rz {
@@ -150,19 +154,155 @@ TEST(RunnerThreads, StopDuringAHandoverEndsEverything) {
     EXPECT_TRUE(ctx.stopped());
 }
 
-TEST(SlotPool, ReusesFreedSlotsAndGrowsByBlocks) {
-    SlotPool pool(100, 4);
+TEST(SlotPool, ReusesFreedSlotsAndHandsBackPagesAllFree) {
+    SlotPool pool(168, 1 << 20);
     std::vector<void*> slots;
-    for (int i = 0; i < 9; ++i) slots.push_back(pool.allocate());
-    EXPECT_EQ(pool.blocks(), 3u);
-    EXPECT_EQ(pool.in_use(), 9u);
-    std::set<void*> distinct(slots.begin(), slots.end());
-    EXPECT_EQ(distinct.size(), 9u);
-    // Consecutive slots of one block are side by side, in address order.
-    EXPECT_EQ(static_cast<char*>(slots[1]) - static_cast<char*>(slots[0]), 112);
-    pool.deallocate(slots[4]);
-    EXPECT_EQ(pool.allocate(), slots[4]);
-    EXPECT_EQ(pool.blocks(), 3u);
+    for (int i = 0; i < 200; ++i) slots.push_back(pool.allocate());
+    EXPECT_EQ(pool.in_use(), 200u);
+    EXPECT_EQ(std::set<void*>(slots.begin(), slots.end()).size(), 200u);
+    for (void* p : slots) EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    pool.deallocate(slots[7]);
+    void* again = pool.allocate();
+    if (state_heap_enabled()) {
+        EXPECT_EQ(again, slots[7]);
+    }
+    slots[7] = again;
+    const size_t full = pool.resident_bytes();
+    // All but the first slot go: every page can go back but the first and
+    // the one that the next new slot comes from.
+    for (size_t i = 1; i < slots.size(); ++i) pool.deallocate(slots[i]);
+    EXPECT_EQ(pool.in_use(), 1u);
+    if (state_heap_enabled()) {
+        EXPECT_GT(full, 8 * 4096u);
+        EXPECT_GT(pool.release_free_pages(), 0u);
+        EXPECT_EQ(pool.resident_bytes(), 2 * 4096u);
+    }
+    pool.deallocate(slots[0]);
+    EXPECT_EQ(pool.in_use(), 0u);
+}
+
+// A loop's closed sockets leave their records set aside until a reclaim
+// has passed the loop; then they are destroyed, and new sockets still work.
+TEST(ConnectionLoops, RecordsOfClosedSocketsAreSetAsideUntilReclaimed) {
+    ConnectionLoops loops(2);
+    auto ex = loops.executors();
+    const size_t base = socket_states_in_use();
+    auto on_loop = [&](auto f) {
+        std::promise<void> done;
+        asio::post(ex[1], [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    };
+    on_loop([&] {
+        for (int i = 0; i < 40; ++i) {
+            asio::ip::tcp::socket s(ex[1]);
+            s.open(asio::ip::tcp::v4());
+        }
+    });
+    // Closed, but set aside rather than kept for reuse or destroyed.
+    EXPECT_EQ(socket_states_in_use(), base + 40);
+    EXPECT_EQ(loops.reclaim_socket_records(5000ms), 40u);
+    EXPECT_EQ(socket_states_in_use(), base);
+    on_loop([&] {
+        asio::ip::tcp::socket s(ex[1]);
+        boost::system::error_code ec;
+        s.open(asio::ip::tcp::v4(), ec);
+        EXPECT_FALSE(ec);
+    });
+    EXPECT_EQ(loops.reclaim_socket_records(5000ms), 1u);
+    EXPECT_EQ(socket_states_in_use(), base);
+}
+
+std::atomic<int> piles{0};
+
+// Sockets that end with nothing else asking for a trim still get their
+// records reclaimed: every so many set aside ask for it.
+TEST(ConnectionLoops, ManyRecordsSetAsideAskForAReclaim) {
+    ConnectionLoops loops(1);
+    set_socket_records_pile_hook([] { ++piles; });
+    auto ex = loops.executors();
+    std::promise<void> done;
+    asio::post(ex[0], [&] {
+        for (size_t i = 0; i < 2 * kSocketRecordsPerHook + 10; ++i) {
+            asio::ip::tcp::socket s(ex[0]);
+            s.open(asio::ip::tcp::v4());
+        }
+        done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_EQ(piles.load(), 2);
+    loops.reclaim_socket_records(5000ms);
+    set_socket_records_pile_hook(nullptr);
+}
+
+// Connections that come, send and are cut off while reclaims run all the
+// time from another thread: no record is destroyed while the loop can still
+// name it (the sanitizer builds check every use), and in the end every
+// record of a closed socket is gone.
+TEST(ConnectionLoops, ReclaimingWhileConnectionsComeAndGoIsSafe) {
+    ConnectionLoops loops(2);
+    auto ex = loops.executors();
+    asio::io_context accept_ctx;
+    asio::ip::tcp::acceptor acceptor(accept_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    const size_t base = socket_states_in_use();  // the acceptor's stays: not on a loop
+    const auto port = acceptor.local_endpoint().port();
+    std::atomic<int> served{0};
+    std::function<void(size_t)> accept_next = [&](size_t n) {
+        acceptor.async_accept(ex[n % ex.size()], [&, n](boost::system::error_code ec, asio::ip::tcp::socket s) {
+            if (ec) return;
+            // Reads until the client goes, on the connection's loop.
+            auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+            auto buf = std::make_shared<std::array<char, 512>>();
+            auto read = std::make_shared<std::function<void()>>();
+            *read = [sock, buf, read, &served] {
+                sock->async_read_some(asio::buffer(*buf), [sock, buf, read, &served](boost::system::error_code e, size_t) {
+                    if (e) {
+                        ++served;
+                        *read = nullptr;  // ends the cycle
+                        return;
+                    }
+                    (*read)();
+                });
+            };
+            (*read)();
+            accept_next(n + 1);
+        });
+    };
+    accept_next(0);
+    std::thread acceptor_thread([&] { accept_ctx.run(); });
+    std::atomic<bool> stop{false};
+    std::thread reclaimer([&] {
+        while (!stop) loops.reclaim_socket_records(0ms);
+    });
+    constexpr int kClients = 2000;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < kClients / 4; ++i) {
+                asio::io_context c;
+                asio::ip::tcp::socket s(c);
+                boost::system::error_code ec;
+                s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+                if (ec) continue;
+                asio::write(s, asio::buffer(std::string(100 + i, 'x')), ec);
+                if ((i + t) % 2) s.set_option(asio::socket_base::linger(true, 0), ec);  // cut off
+                s.close(ec);
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (served < kClients && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    stop = true;
+    reclaimer.join();
+    acceptor.close();
+    accept_ctx.stop();
+    acceptor_thread.join();
+    EXPECT_EQ(served.load(), kClients);
+    loops.reclaim_socket_records(5000ms);
+    EXPECT_EQ(socket_states_in_use(), base);
 }
 
 // The reactor's per-socket records come from the pool and go back to it.
