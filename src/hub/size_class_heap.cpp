@@ -90,6 +90,16 @@ uint64_t* SizeClassHeap::free_slot_bits() const noexcept {
     return bits;
 }
 
+bool SizeClassHeap::slots_free(const uint64_t* bits, size_t block, size_t first, size_t last) const noexcept {
+    // A slot that reaches onto a page handed back before is free too,
+    // though off the lists until its block is revived.
+    const size_t slot = kSlotSizes[block_class_[block]];
+    for (size_t i = first; i <= last; ++i) {
+        if (!is_free_bit(bits, block, i) && !on_released_page(block, i * slot, slot)) return false;
+    }
+    return true;
+}
+
 size_t SizeClassHeap::resident_bytes() const noexcept {
     size_t pages = 0;
     for (size_t b = 0; b < next_block_; ++b) {
@@ -105,9 +115,6 @@ void SizeClassHeap::begin_packing() noexcept {
     uint64_t* bits = free_slot_bits();
     if (!bits) return;
     packing_ = true;
-    auto is_free = [&](size_t block, size_t i) {
-        return (bits[block * kBitWords + i / 64] >> (i % 64)) & 1;
-    };
     for (int c = 0; c < kClasses; ++c) free_[c] = nullptr;
     // Pushed from the highest address down: each list then runs upwards.
     for (size_t b = next_block_; b-- > 0;) {
@@ -121,13 +128,10 @@ void SizeClassHeap::begin_packing() noexcept {
             size_t first = p * kPage / slot;
             if (first >= started) break;
             size_t last = std::min(((p + 1) * kPage - 1) / slot, started - 1);
-            bool all_free = true;
-            for (size_t i = first; i <= last && all_free; ++i)
-                all_free = is_free(b, i) || on_released_page(b, i * slot, slot);
-            if (all_free) empty = static_cast<uint16_t>(empty | (1u << p));
+            if (slots_free(bits, b, first, last)) empty = static_cast<uint16_t>(empty | (1u << p));
         }
         for (size_t i = started; i-- > 0;) {
-            if (!is_free(b, i)) continue;
+            if (!is_free_bit(bits, b, i)) continue;
             auto* f = reinterpret_cast<FreeSlot*>(start + i * slot);
             size_t from = i * slot / kPage, to = (i * slot + slot - 1) / kPage;
             bool on_empty = true;
@@ -155,9 +159,6 @@ size_t SizeClassHeap::release_free_pages() noexcept {
     if (!base_ || next_block_ == 0) return 0;
     uint64_t* bits = free_slot_bits();
     if (!bits) return 0;
-    auto is_free = [&](size_t block, size_t i) {
-        return (bits[block * kBitWords + i / 64] >> (i % 64)) & 1;
-    };
     // Which pages of each block go back this time.
     auto* fresh = static_cast<uint16_t*>(std::calloc(next_block_, sizeof(uint16_t)));
     if (!fresh) {
@@ -182,12 +183,7 @@ size_t SizeClassHeap::release_free_pages() noexcept {
                 if (bumping || first >= started) continue;
                 last = started - 1;
             }
-            // A slot that reaches onto a page handed back before is free
-            // too, though off the lists until its block is revived.
-            bool all_free = true;
-            for (size_t i = first; i <= last && all_free; ++i)
-                all_free = is_free(b, i) || on_released_page(b, i * slot, slot);
-            if (!all_free) continue;
+            if (!slots_free(bits, b, first, last)) continue;
             fresh[b] = static_cast<uint16_t>(fresh[b] | (1u << p));
             ++pages;
         }

@@ -74,6 +74,11 @@ private:
     /// free lists (from calloc; the caller frees it), or nullptr.
     uint64_t* free_slot_bits() const noexcept;
     static constexpr size_t kBitWords = kBlockSize / 16 / 64;  // per block
+    static bool is_free_bit(const uint64_t* bits, size_t block, size_t i) noexcept {
+        return (bits[block * kBitWords + i / 64] >> (i % 64)) & 1;
+    }
+    /// Whether slots `first`..`last` of `block` are all free, by `bits`.
+    bool slots_free(const uint64_t* bits, size_t block, size_t first, size_t last) const noexcept;
     /// Makes the slots of one block with released pages free again.
     bool revive_block(int c) noexcept;
     /// Whether the slot at `offset` in `block` lies partly on a page handed
