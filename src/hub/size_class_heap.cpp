@@ -67,9 +67,9 @@ size_t SizeClassHeap::slots_started(size_t block) const noexcept {
     return kBlockSize / slot;
 }
 
-bool SizeClassHeap::on_released_page(size_t block, size_t offset, size_t slot) const noexcept {
+bool SizeClassHeap::touches(uint16_t pages, size_t offset, size_t slot) noexcept {
     for (size_t p = offset / kPage; p <= (offset + slot - 1) / kPage; ++p) {
-        if (released_[block] & (1u << p)) return true;
+        if (pages & (1u << p)) return true;
     }
     return false;
 }
@@ -133,9 +133,7 @@ void SizeClassHeap::begin_packing() noexcept {
         for (size_t i = started; i-- > 0;) {
             if (!is_free_bit(bits, b, i)) continue;
             auto* f = reinterpret_cast<FreeSlot*>(start + i * slot);
-            size_t from = i * slot / kPage, to = (i * slot + slot - 1) / kPage;
-            bool on_empty = true;
-            for (size_t p = from; p <= to; ++p) on_empty = on_empty && (empty & (1u << p));
+            const bool on_empty = !touches(static_cast<uint16_t>(~empty), i * slot, slot);
             FreeSlot** list = on_empty ? &free_[c] : &held_[c];
             if (!on_empty && !held_[c]) held_tail_[c] = f;
             f->next = *list;

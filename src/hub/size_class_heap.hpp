@@ -83,7 +83,12 @@ private:
     bool revive_block(int c) noexcept;
     /// Whether the slot at `offset` in `block` lies partly on a page handed
     /// back (such a slot is free, and off the free lists until revived).
-    bool on_released_page(size_t block, size_t offset, size_t slot) const noexcept;
+    bool on_released_page(size_t block, size_t offset, size_t slot) const noexcept {
+        return touches(released_[block], offset, slot);
+    }
+    /// Whether the slot at `offset` lies partly on one of `pages` (a bit
+    /// per page of its block).
+    static bool touches(uint16_t pages, size_t offset, size_t slot) noexcept;
     struct FreeSlot {
         FreeSlot* next;
     };

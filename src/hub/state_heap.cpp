@@ -82,7 +82,7 @@ bool state_heap_scattered() noexcept {
     size_t resident = heap->resident_bytes();
     size_t used = heap->bytes_in_use();
     // Worth a copy once a quarter of a megabyte or more would come back.
-    return resident > used && resident - used >= 256 * 1024 && used * 2 < resident;
+    return used * 2 < resident && resident - used >= 256 * 1024;
 }
 StateHeapPacking::StateHeapPacking() noexcept {
     ++scope_depth;

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -64,14 +63,12 @@ struct SocketRecordsSetAside::Shared {
     size_t fresh_count = 0;
     std::map<unsigned long, std::pair<SocketState*, size_t>> batches;
     unsigned long next_batch = 0;
-    size_t waiting = 0;
     std::atomic<size_t> reclaimed{0};
 
     void set_aside(SocketState* o) {
         std::lock_guard lk(mu);
         object_pool_access::next(o) = fresh;
         fresh = o;
-        ++waiting;
         if (++fresh_count % kSocketRecordsPerHook == 0) {
             if (auto hook = pile_hook.load(std::memory_order_relaxed)) hook();
         }
@@ -161,7 +158,6 @@ void SocketRecordsSetAside::Shared::destroy_batch(unsigned long id) {
         auto it = batches.find(id);
         if (it == batches.end()) return;
         list = it->second.first;
-        waiting -= it->second.second;
         batches.erase(it);
     }
     reclaimed.fetch_add(destroy(list), std::memory_order_relaxed);
@@ -190,7 +186,6 @@ SocketRecordsSetAside::~SocketRecordsSetAside() {
     for (auto& [id, batch] : shared_->batches) Shared::destroy(batch.first);
     shared_->fresh = nullptr;
     shared_->batches.clear();
-    shared_->waiting = 0;
 }
 
 size_t SocketRecordsSetAside::reclaim() {
@@ -223,11 +218,6 @@ size_t SocketRecordsSetAside::reclaim() {
 
 size_t SocketRecordsSetAside::reclaimed() const { return shared_->reclaimed.load(std::memory_order_relaxed); }
 
-size_t SocketRecordsSetAside::waiting() const {
-    std::lock_guard lk(shared_->mu);
-    return shared_->waiting;
-}
-
 }  // namespace rz
 #else
 namespace rz {
@@ -240,7 +230,6 @@ SocketRecordsSetAside::SocketRecordsSetAside(boost::asio::io_context&) {}
 SocketRecordsSetAside::~SocketRecordsSetAside() = default;
 size_t SocketRecordsSetAside::reclaim() { return 0; }
 size_t SocketRecordsSetAside::reclaimed() const { return 0; }
-size_t SocketRecordsSetAside::waiting() const { return 0; }
 }  // namespace rz
 #endif
 

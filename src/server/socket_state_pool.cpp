@@ -11,12 +11,14 @@ void* SlotPool::allocate() {
 #if defined(RZ_SANITIZED_NEW)
     void* p = ::operator new(slot_size_);
 #else
-    void* p = nullptr;
     {
         std::lock_guard lk(mu_);
-        p = heap_.allocate(slot_size_);
+        if (void* p = heap_.allocate(slot_size_)) {
+            ++used_;
+            return p;
+        }
     }
-    if (!p) p = std::malloc(slot_size_);
+    void* p = std::malloc(slot_size_);
     if (!p) throw std::bad_alloc();
 #endif
     std::lock_guard lk(mu_);

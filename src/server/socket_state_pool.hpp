@@ -85,8 +85,6 @@ public:
     size_t reclaim();
     /// Records destroyed by `reclaim` so far.
     size_t reclaimed() const;
-    /// Records set aside and not destroyed yet.
-    size_t waiting() const;
 
     struct Shared;
 
