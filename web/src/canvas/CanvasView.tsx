@@ -1,9 +1,9 @@
 // The canvas: pan and zoom, shapes, panels and the tools that change them.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { store } from './store';
-import { getCamera, setCamera, toCanvas, useCamera, zoomAt, viewport } from './camera';
-import { ShapeView, endsOf } from './ShapeView';
-import { clone, pointsOf, shapeBox, type Box, type ShapeRecord } from './records';
+import { outlineOf, store } from './store';
+import { getCamera, resetView, setCamera, toCanvas, useCamera, zoomAt, zoomToFit, viewport } from './camera';
+import { ShapeView } from './ShapeView';
+import { clone, endsOf, pointsOf, shapeBox, type Box, type ShapeRecord } from './records';
 import { commit, newId, redo, undo } from './history';
 import { getTools, setTools, TOOLS, useTools } from './tools';
 import { PanelHost } from '../panels/PanelHost';
@@ -27,13 +27,42 @@ type Gesture =
   | { kind: 'move'; sx: number; sy: number; before: Map<string, ShapeRecord>; moved: boolean }
   | { kind: 'resize' | 'rotate'; id: string; before: ShapeRecord; sx: number; sy: number }
   | { kind: 'create'; x0: number; y0: number; bindStart?: string }
-  | { kind: 'text'; x: number; y: number };
+  | { kind: 'text'; x: number; y: number; id?: string };
 
 interface Editing {
-  id?: string;
+  id?: string; // the text shape being edited; none for a new one
   x: number;
   y: number;
   text: string;
+  size: number;
+  color?: string;
+}
+
+const isText = (id: string | null | undefined) => (id ? store.shapes.get(id)?.type === 'text' : false);
+
+/** The editor over an existing text shape. */
+function editorFor(r: ShapeRecord): Editing {
+  return { id: r.id, x: r.x, y: r.y, text: String(r.props.text ?? ''), size: typeof r.props.size === 'number' ? r.props.size : 20,
+    color: typeof r.props.color === 'string' ? r.props.color : undefined };
+}
+
+/** The topmost text shape under a screen point. */
+function textAt(clientX: number, clientY: number): ShapeRecord | undefined {
+  for (const el of document.elementsFromPoint(clientX, clientY)) {
+    const id = el.closest('[data-shape-id]')?.getAttribute('data-shape-id');
+    if (id && isText(id)) return store.shapes.get(id);
+  }
+  return undefined;
+}
+
+// A mouse wheel notch arrives as a delta of about 100, a trackpad pinch as a
+// few units per event: the zoom follows the delta, and a notch is held to a
+// step of about 20 %.
+const ZOOM_PER_DELTA = 0.01;
+const MAX_ZOOM_DELTA = 20;
+export function wheelZoomFactor(deltaY: number) {
+  const d = Math.max(-MAX_ZOOM_DELTA, Math.min(MAX_ZOOM_DELTA, deltaY));
+  return Math.exp(-d * ZOOM_PER_DELTA);
 }
 
 const isLinear = (r: ShapeRecord) => r.type === 'line' || r.type === 'arrow';
@@ -98,6 +127,7 @@ export function CanvasView() {
   const root = useRef<HTMLDivElement>(null);
   const gesture = useRef<Gesture | null>(null);
   const space = useRef(false);
+  const [spaceHeld, setSpaceHeld] = useState(false);
 
   // Forget selected ids that are gone.
   useEffect(() => {
@@ -125,14 +155,27 @@ export function CanvasView() {
     setSel(new Set());
   }, [sel]);
 
-  // Keyboard: tools, undo and redo, delete.
+  // Keyboard: tools, undo and redo, delete, the view, editing a text.
   useEffect(() => {
+    const holdSpace = (on: boolean) => {
+      if (space.current === on) return;
+      space.current = on;
+      setSpaceHeld(on);
+    };
     const down = (e: KeyboardEvent) => {
       const t = e.target as HTMLElement;
       if (t.closest('input, textarea, select, [contenteditable], iframe, .kv-panel-body')) return;
       const mod = e.ctrlKey || e.metaKey;
-      if (e.key === ' ') space.current = true;
-      if (mod && e.key.toLowerCase() === 'z') {
+      if (e.key === ' ') holdSpace(true);
+      // By the key's place, so that Shift+1 is the same on every layout.
+      if (e.shiftKey && !mod && !e.altKey && (e.code === 'Digit1' || e.code === 'Digit0')) {
+        e.preventDefault();
+        if (e.code === 'Digit1') zoomToFit();
+        else resetView();
+      } else if (e.key === 'Enter' && !mod && !e.shiftKey && sel.size === 1 && isText([...sel][0])) {
+        e.preventDefault();
+        setEditing(editorFor(store.shapes.get([...sel][0])!));
+      } else if (mod && e.key.toLowerCase() === 'z') {
         e.preventDefault();
         if (e.shiftKey) redo();
         else undo();
@@ -153,41 +196,57 @@ export function CanvasView() {
       }
     };
     const up = (e: KeyboardEvent) => {
-      if (e.key === ' ') space.current = false;
+      if (e.key === ' ') holdSpace(false);
     };
+    // A space released in another window never comes back as a keyup here.
+    const blur = () => holdSpace(false);
     window.addEventListener('keydown', down);
     window.addEventListener('keyup', up);
+    window.addEventListener('blur', blur);
     return () => {
       window.removeEventListener('keydown', down);
       window.removeEventListener('keyup', up);
+      window.removeEventListener('blur', blur);
     };
   }, [sel, deleteSelection]);
 
-  // Wheel: pinch or Ctrl zooms, a mouse wheel zooms, a touchpad pans.
+  // Wheel: Ctrl or Cmd with the wheel, and a trackpad pinch (which arrives as
+  // a wheel with Ctrl), zoom about the pointer; the plain wheel pans.
   useEffect(() => {
     const el = root.current!;
     const wheel = (e: WheelEvent) => {
       if ((e.target as HTMLElement).closest('.kv-panel-body')) return;
       e.preventDefault();
-      const lineMode = e.deltaMode === 1;
-      if (e.ctrlKey || e.metaKey || lineMode) {
-        zoomAt(e.clientX, e.clientY, Math.exp(-e.deltaY * (lineMode ? 0.05 : e.ctrlKey ? 0.01 : 0.0025)));
+      // Deltas counted in lines or pages become pixels.
+      const unit = e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? window.innerHeight : 1;
+      const dx = e.deltaX * unit, dy = e.deltaY * unit;
+      if (e.ctrlKey || e.metaKey) {
+        zoomAt(e.clientX, e.clientY, wheelZoomFactor(dy));
       } else {
         const c = getCamera();
-        setCamera({ ...c, x: c.x - e.deltaX, y: c.y - e.deltaY });
+        setCamera({ ...c, x: c.x - dx, y: c.y - dy });
       }
     };
     el.addEventListener('wheel', wheel, { passive: false });
     return () => el.removeEventListener('wheel', wheel);
   }, []);
 
-  // Two fingers on the canvas pinch to zoom and pan together.
+  // Two fingers anywhere, panels included, pinch to zoom and pan together.
   const touches = useRef(new Map<number, [number, number]>());
   const pinch = useRef<{ d: number; mx: number; my: number } | null>(null);
   const touchDown = (e: React.PointerEvent) => {
     if (e.pointerType !== 'touch') return false;
+    // The first finger down: any finger still listed lifted where we could not see it.
+    if (e.isPrimary) touches.current.clear();
     touches.current.set(e.pointerId, [e.clientX, e.clientY]);
     if (touches.current.size !== 2) return false;
+    for (const id of touches.current.keys()) {
+      try {
+        root.current!.setPointerCapture(id);
+      } catch {
+        /* a finger that has already lifted */
+      }
+    }
     const [[x1, y1], [x2, y2]] = [...touches.current.values()];
     pinch.current = { d: Math.hypot(x2 - x1, y2 - y1), mx: (x1 + x2) / 2, my: (y1 + y2) / 2 };
     gesture.current = null;
@@ -218,17 +277,23 @@ export function CanvasView() {
 
   const onPointerDown = (e: React.PointerEvent) => {
     const target = e.target as HTMLElement;
-    if (target.closest('.kv-panel') || target.closest('.kv-text-editor')) return;
-    if (editing) return;
-    if (touchDown(e)) return;
-    root.current!.setPointerCapture(e.pointerId);
-    const [wx, wy] = toCanvas(e.clientX, e.clientY);
+    if (target.closest('.kv-text-editor') || editing) return;
+    if (touchDown(e)) {
+      e.preventDefault();
+      return;
+    }
     const { tool } = getTools();
     const c = getCamera();
+    // Panning wins over whatever lies under the pointer, panels included.
     if (e.button === 1 || tool === 'hand' || space.current) {
+      e.preventDefault(); // no autoscroll or paste on the middle button
+      root.current!.setPointerCapture(e.pointerId);
       gesture.current = { kind: 'pan', sx: e.clientX, sy: e.clientY, cx: c.x, cy: c.y };
       return;
     }
+    if (target.closest('.kv-panel')) return;
+    root.current!.setPointerCapture(e.pointerId);
+    const [wx, wy] = toCanvas(e.clientX, e.clientY);
     if (e.button !== 0) return;
     if (tool === 'select') {
       const handle = target.getAttribute('data-handle');
@@ -257,7 +322,9 @@ export function CanvasView() {
     }
     if (tool === 'text') {
       // The editor opens on release: opened now, the press would take its focus away.
-      gesture.current = { kind: 'text', x: wx, y: wy };
+      // Pressed on a text, it edits that text.
+      const hit = textAt(e.clientX, e.clientY);
+      gesture.current = hit ? { kind: 'text', x: hit.x, y: hit.y, id: hit.id } : { kind: 'text', x: wx, y: wy };
       return;
     }
     const base = { id: newId(tool), type: tool, x: wx, y: wy, rotation: 0, opacity: 1 };
@@ -318,7 +385,8 @@ export function CanvasView() {
     const g = gesture.current;
     gesture.current = null;
     if (g?.kind === 'text') {
-      setEditing({ x: g.x, y: g.y, text: '' });
+      const r = g.id ? store.shapes.get(g.id) : undefined;
+      setEditing(r ? editorFor(r) : { x: g.x, y: g.y, text: '', size: 20 });
     } else if (g?.kind === 'move' && g.moved) {
       const d = emptyDiff();
       for (const [id, before] of g.before) d.updated[id] = [before as unknown as Json, store.wire(id) ?? null];
@@ -346,10 +414,15 @@ export function CanvasView() {
     }
   };
 
+  // The canvas holds the pointer during a press, so the double click lands on
+  // it, not on the shape: what lies under the pointer decides.
   const onDoubleClick = (e: React.MouseEvent) => {
-    const id = (e.target as HTMLElement).closest('[data-shape-id]')?.getAttribute('data-shape-id');
-    const r = id ? store.shapes.get(id) : undefined;
-    if (r && r.type === 'text') setEditing({ id: r.id, x: r.x, y: r.y, text: String(r.props.text ?? '') });
+    if (editing || (e.target as HTMLElement).closest('.kv-panel, .kv-text-editor')) return;
+    const r = textAt(e.clientX, e.clientY);
+    if (!r) return;
+    gesture.current = null;
+    setSel(new Set([r.id]));
+    setEditing(editorFor(r));
   };
 
   const finishText = (text: string) => {
@@ -368,7 +441,7 @@ export function CanvasView() {
       }
     } else if (text.trim()) {
       const id = newId('text');
-      d.added[id] = { id, type: 'text', x: ed.x, y: ed.y, rotation: 0, opacity: 1, props: { text, color: tools.color, size: 20 } };
+      d.added[id] = { id, type: 'text', x: ed.x, y: ed.y, rotation: 0, opacity: 1, props: { text, color: tools.color, size: ed.size } };
       setTools({ tool: 'select' });
     }
     commit(d);
@@ -386,17 +459,19 @@ export function CanvasView() {
     (isLinear(r) ? linear : plain).push(r);
   }
   const panels = store.sorted(store.panels.keys()).map((id) => store.panels.get(id)!);
-  const cursor = tools.tool === 'hand' ? 'grab' : tools.tool === 'select' ? 'default' : tools.tool === 'text' ? 'text' : 'crosshair';
+  // While the hand tool or Space is on, presses go to the canvas, not to what lies on it.
+  const panning = tools.tool === 'hand' || spaceHeld;
+  const cursor = panning ? 'grab' : tools.tool === 'select' ? 'default' : tools.tool === 'text' ? 'text' : 'crosshair';
   const grid = 24 * cam.z;
 
   return (
     <div ref={root} className="kv-canvas" style={{ cursor, backgroundSize: `${grid}px ${grid}px`, backgroundPosition: `${cam.x}px ${cam.y}px` }}
       onPointerDown={onPointerDown} onPointerMove={onPointerMove} onPointerUp={onPointerUp} onPointerCancel={onPointerUp}
       onDoubleClick={onDoubleClick} data-zoom={cam.z.toFixed(3)}>
-      <div className="kv-world" style={{ transform: `translate(${cam.x}px, ${cam.y}px) scale(${cam.z})` }}>
+      <div className="kv-world" style={{ transform: `translate(${cam.x}px, ${cam.y}px) scale(${cam.z})`, pointerEvents: panning ? 'none' : undefined }}>
         <svg className="kv-svg" width="1" height="1">
-          {plain.map((r) => <ShapeView key={r.id} r={r} boxOf={boxOf} version={0} />)}
-          {draft && !isLinear(draft) && <ShapeView r={draft} boxOf={boxOf} version={0} />}
+          {plain.map((r) => (r.id === editing?.id ? null : <ShapeView key={r.id} r={r} outlineOf={outlineOf} version={0} />))}
+          {draft && !isLinear(draft) && <ShapeView r={draft} outlineOf={outlineOf} version={0} />}
         </svg>
         <PanelsGuard>
           {panels.map((p) => {
@@ -407,12 +482,12 @@ export function CanvasView() {
           })}
         </PanelsGuard>
         <svg className="kv-svg kv-svg-top" width="1" height="1">
-          {linear.map((r) => <ShapeView key={r.id} r={r} boxOf={boxOf} version={version} />)}
-          {draft && isLinear(draft) && <ShapeView r={draft} boxOf={boxOf} version={version} />}
+          {linear.map((r) => <ShapeView key={r.id} r={r} outlineOf={outlineOf} version={version} />)}
+          {draft && isLinear(draft) && <ShapeView r={draft} outlineOf={outlineOf} version={version} />}
           {[...sel].map((id) => <Selection key={id} id={id} z={cam.z} />)}
         </svg>
       </div>
-      {editing && <TextEditor editing={editing} color={tools.color} onDone={finishText} />}
+      {editing && <TextEditor editing={editing} color={editing.color ?? tools.color} onDone={finishText} />}
     </div>
   );
 }
@@ -439,7 +514,7 @@ function Selection({ id, z }: { id: string; z: number }) {
   if (!b || !s) return null;
   const pad = 4 / z, hs = 8 / z;
   if (isLinear(s)) {
-    const [a, e] = endsOf(s, boxOf);
+    const [a, e] = endsOf(s, outlineOf);
     return <g className="kv-selection"><circle cx={a[0]} cy={a[1]} r={hs / 2} /><circle cx={e[0]} cy={e[1]} r={hs / 2} /></g>;
   }
   const cx = b.x + b.w / 2, cy = b.y + b.h / 2;
@@ -465,7 +540,7 @@ function TextEditor({ editing, color, onDone }: { editing: Editing; color: strin
   };
   return (
     <textarea className="kv-text-editor" autoFocus value={text} placeholder="Text"
-      style={{ left: editing.x * cam.z + cam.x, top: editing.y * cam.z + cam.y, fontSize: 20 * cam.z, color }}
+      style={{ left: editing.x * cam.z + cam.x, top: editing.y * cam.z + cam.y, fontSize: editing.size * cam.z, color }}
       onChange={(e) => setText(e.target.value)} onBlur={finish}
       onKeyDown={(e) => {
         if (e.key === 'Escape' || (e.key === 'Enter' && !e.shiftKey)) {

@@ -1,6 +1,6 @@
 // Draws one shape record as SVG, in canvas units.
 import { memo } from 'react';
-import { edgePoint, pointsOf, shapeBox, type Box, type ShapeRecord } from './records';
+import { endsOf, pointsOf, shapeBox, type OutlineOf, type ShapeRecord } from './records';
 import { num } from '../protocol';
 
 const DEFAULT_STROKE = '#e4e4e7';
@@ -18,28 +18,13 @@ export function pathOf(pts: [number, number][]) {
   return d + ` L${last[0]} ${last[1]}`;
 }
 
-/** The two end points of a line or arrow, following bound shapes. */
-export function endsOf(r: ShapeRecord, boxOf: (id: string) => Box | null): [[number, number], [number, number]] {
-  const pts = pointsOf(r);
-  let a: [number, number] = pts.length ? [r.x + pts[0][0], r.y + pts[0][1]] : [r.x, r.y];
-  let b: [number, number] = pts.length > 1 ? [r.x + pts[pts.length - 1][0], r.y + pts[pts.length - 1][1]] : [r.x + 100, r.y];
-  const sb = typeof r.props.bindStart === 'string' ? boxOf(r.props.bindStart) : null;
-  const eb = typeof r.props.bindEnd === 'string' ? boxOf(r.props.bindEnd) : null;
-  const centre = (x: Box): [number, number] => [x.x + x.w / 2, x.y + x.h / 2];
-  if (sb) a = centre(sb);
-  if (eb) b = centre(eb);
-  if (sb) a = edgePoint(sb, b[0], b[1]);
-  if (eb) b = edgePoint(eb, a[0], a[1]);
-  return [a, b];
-}
-
 interface Props {
   r: ShapeRecord;
-  boxOf: (id: string) => Box | null;
+  outlineOf: OutlineOf;
   version: number; // re-render bound arrows when anything moves
 }
 
-export const ShapeView = memo(function ShapeView({ r, boxOf }: Props) {
+export const ShapeView = memo(function ShapeView({ r, outlineOf }: Props) {
   const color = typeof r.props.color === 'string' ? r.props.color : DEFAULT_STROKE;
   const fill = typeof r.props.fill === 'string' ? r.props.fill : 'none';
   const size = num(r.props.size, 2);
@@ -64,7 +49,7 @@ export const ShapeView = memo(function ShapeView({ r, boxOf }: Props) {
     }
     case 'line':
     case 'arrow': {
-      const [a, e] = endsOf(r, boxOf);
+      const [a, e] = endsOf(r, outlineOf);
       const ang = Math.atan2(e[1] - a[1], e[0] - a[0]);
       const head = Math.max(10, size * 4);
       const h1 = [e[0] - head * Math.cos(ang - 0.45), e[1] - head * Math.sin(ang - 0.45)];

@@ -1,5 +1,7 @@
 // The view onto the canvas: screen = canvas * z + (x, y).
 import { useSyncExternalStore } from 'react';
+import { contentBounds } from './store';
+import type { Box } from './records';
 
 export interface Camera {
   x: number;
@@ -58,4 +60,41 @@ export function applyView(v: unknown) {
   const x = typeof o.x === 'number' ? o.x : cx;
   const y = typeof o.y === 'number' ? o.y : cy;
   setCamera({ x: window.innerWidth / 2 - x * z, y: window.innerHeight / 2 - y * z, z });
+}
+
+/** Back home: 100 %, the canvas origin at the top-left corner, as a page opens. */
+export function resetView() {
+  setCamera({ x: 0, y: 0, z: 1 });
+}
+
+/** The part of the window that the top bar and the toolbar leave free, in screen pixels. */
+export function freeArea(): Box {
+  const W = window.innerWidth, H = window.innerHeight;
+  const top = document.querySelector('.kv-topbar')?.getBoundingClientRect();
+  const bar = document.querySelector('.kv-toolbar')?.getBoundingClientRect();
+  const y0 = top && top.bottom < H / 2 ? top.bottom : 0;
+  const y1 = bar && bar.top > H / 2 ? bar.top : H;
+  return { x: 0, y: y0, w: W, h: y1 - y0 };
+}
+
+const FIT_MARGIN = 32;
+
+/** Shows the whole box, centred in the free area, never magnified beyond 100 %. */
+export function fitView(b: Box, area = freeArea()) {
+  const m = Math.min(FIT_MARGIN, area.w / 8, area.h / 8);
+  const aw = area.w - 2 * m, ah = area.h - 2 * m;
+  const z = Math.min(1, b.w > 0 ? aw / b.w : 1, b.h > 0 ? ah / b.h : 1);
+  const zc = Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, z));
+  setCamera({
+    x: area.x + area.w / 2 - (b.x + b.w / 2) * zc,
+    y: area.y + area.h / 2 - (b.y + b.h / 2) * zc,
+    z: zc,
+  });
+}
+
+/** Zoom to fit everything on the canvas; an empty canvas goes home. */
+export function zoomToFit() {
+  const b = contentBounds();
+  if (b) fitView(b);
+  else resetView();
 }

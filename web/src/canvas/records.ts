@@ -83,15 +83,77 @@ export function shapeBox(r: ShapeRecord): Box {
   return { x: r.x, y: r.y, w: num(r.props.w, 100), h: num(r.props.h, 100) };
 }
 
-/** Where the segment from the centre of b towards (tx, ty) leaves the box. */
-export function edgePoint(b: Box, tx: number, ty: number): [number, number] {
-  const cx = b.x + b.w / 2, cy = b.y + b.h / 2;
-  const dx = tx - cx, dy = ty - cy;
+/**
+ * What an arrow attaches to: a box turned by rotation (radians, clockwise on
+ * screen) about a pivot, the box's centre unless given; an ellipse is the
+ * ellipse inscribed in its box.
+ */
+export interface Outline extends Box {
+  rotation: number;
+  ellipse?: boolean;
+  px?: number;
+  py?: number;
+}
+
+type Pt = [number, number];
+
+function turn(x: number, y: number, cx: number, cy: number, a: number): Pt {
+  if (!a) return [x, y];
+  const c = Math.cos(a), s = Math.sin(a), dx = x - cx, dy = y - cy;
+  return [cx + dx * c - dy * s, cy + dx * s + dy * c];
+}
+
+/** The middle of the outline as it lies on the canvas. */
+export function outlineCentre(o: Outline): Pt {
+  const cx = o.x + o.w / 2, cy = o.y + o.h / 2;
+  return o.px === undefined ? [cx, cy] : turn(cx, cy, o.px, o.py ?? o.y, o.rotation);
+}
+
+/** Where the segment from the outline's middle towards (tx, ty) crosses the outline; the target itself when it lies inside. */
+export function outlinePoint(o: Outline, tx: number, ty: number): Pt {
+  const [cx, cy] = outlineCentre(o);
+  const [lx, ly] = turn(tx, ty, cx, cy, -o.rotation);
+  const dx = lx - cx, dy = ly - cy;
   if (!dx && !dy) return [cx, cy];
-  const sx = dx ? (b.w / 2) / Math.abs(dx) : Infinity;
-  const sy = dy ? (b.h / 2) / Math.abs(dy) : Infinity;
-  const s = Math.min(sx, sy, 1);
-  return [cx + dx * s, cy + dy * s];
+  const hw = Math.abs(o.w) / 2, hh = Math.abs(o.h) / 2;
+  const s = o.ellipse
+    ? (hw && hh ? 1 / Math.hypot(dx / hw, dy / hh) : 0)
+    : Math.min(dx ? hw / Math.abs(dx) : Infinity, dy ? hh / Math.abs(dy) : Infinity);
+  const k = Math.min(s, 1);
+  return turn(cx + dx * k, cy + dy * k, cx, cy, o.rotation);
+}
+
+/** The axis-aligned box around a turned outline. */
+export function outlineBounds(o: Outline): Box {
+  if (!o.rotation) return { x: Math.min(o.x, o.x + o.w), y: Math.min(o.y, o.y + o.h), w: Math.abs(o.w), h: Math.abs(o.h) };
+  const [cx, cy] = o.px === undefined ? [o.x + o.w / 2, o.y + o.h / 2] : [o.px, o.py ?? o.y];
+  const corners = [[o.x, o.y], [o.x + o.w, o.y], [o.x, o.y + o.h], [o.x + o.w, o.y + o.h]].map(([x, y]) => turn(x, y, cx, cy, o.rotation));
+  const xs = corners.map((p) => p[0]), ys = corners.map((p) => p[1]);
+  const x = Math.min(...xs), y = Math.min(...ys);
+  return { x, y, w: Math.max(...xs) - x, h: Math.max(...ys) - y };
+}
+
+/** A shape's outline as arrows see it. */
+export function shapeOutline(r: ShapeRecord): Outline {
+  return { ...shapeBox(r), rotation: r.rotation, ellipse: r.type === 'ellipse' };
+}
+
+export type OutlineOf = (id: string) => Outline | null;
+
+/**
+ * The two end points of a line or arrow: its own points, or where the segment
+ * between a bound end's target and the other end crosses the target's outline.
+ */
+export function endsOf(r: ShapeRecord, outlineOf: OutlineOf): [Pt, Pt] {
+  const pts = pointsOf(r);
+  let a: Pt = pts.length ? [r.x + pts[0][0], r.y + pts[0][1]] : [r.x, r.y];
+  let b: Pt = pts.length > 1 ? [r.x + pts[pts.length - 1][0], r.y + pts[pts.length - 1][1]] : [r.x + 100, r.y];
+  const so = typeof r.props.bindStart === 'string' ? outlineOf(r.props.bindStart) : null;
+  const eo = typeof r.props.bindEnd === 'string' ? outlineOf(r.props.bindEnd) : null;
+  const ta = so ? outlineCentre(so) : a, tb = eo ? outlineCentre(eo) : b;
+  if (so) a = outlinePoint(so, tb[0], tb[1]);
+  if (eo) b = outlinePoint(eo, ta[0], ta[1]);
+  return [a, b];
 }
 
 export const clone = <T>(v: T): T => (v === undefined ? v : JSON.parse(JSON.stringify(v)));

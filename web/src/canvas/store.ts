@@ -1,7 +1,7 @@
 // Everything the canvas shows: shapes, arrows and panels, kept by id, with
 // their stacking order. Views subscribe and re-render once per frame.
 import { isObject, num, type Diff, type Json, type JsonObject } from '../protocol';
-import { clone, toShape, type ShapeRecord } from './records';
+import { clone, endsOf, outlineBounds, shapeOutline, toShape, type Box, type Outline, type ShapeRecord } from './records';
 
 export interface PanelRecord {
   id: string;
@@ -283,4 +283,29 @@ export function extendPlot(fig: JsonObject | null, ext: JsonObject): JsonObject 
 }
 
 export const store = new CanvasStore();
+
+/** The outline an arrow bound to id attaches to; panels turn about their top-left corner. */
+export function outlineOf(id: string): Outline | null {
+  const s = store.shapes.get(id);
+  if (s) return shapeOutline(s);
+  const p = store.panels.get(id);
+  return p ? { x: p.x, y: p.y, w: p.w, h: p.h, rotation: p.rotation, px: p.x, py: p.y } : null;
+}
+
+/** The box around everything on the canvas, turned shapes and panels included; null when it is empty. */
+export function contentBounds(): Box | null {
+  let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+  const add = (b: Box) => {
+    if (![b.x, b.y, b.w, b.h].every(Number.isFinite)) return;
+    x0 = Math.min(x0, b.x); y0 = Math.min(y0, b.y); x1 = Math.max(x1, b.x + b.w); y1 = Math.max(y1, b.y + b.h);
+  };
+  for (const s of store.shapes.values()) {
+    if (s.type === 'line' || s.type === 'arrow') {
+      const [a, e] = endsOf(s, outlineOf);
+      add({ x: Math.min(a[0], e[0]), y: Math.min(a[1], e[1]), w: Math.abs(e[0] - a[0]), h: Math.abs(e[1] - a[1]) });
+    } else add(outlineBounds(shapeOutline(s)));
+  }
+  for (const id of store.panels.keys()) add(outlineBounds(outlineOf(id)!));
+  return x1 >= x0 ? { x: x0, y: y0, w: x1 - x0, h: y1 - y0 } : null;
+}
 export type { Diff };

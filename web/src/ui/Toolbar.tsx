@@ -1,6 +1,6 @@
 import { COLORS, TOOLS, setTools, useTools } from '../canvas/tools';
 import { redo, undo } from '../canvas/history';
-import { getCamera, setCamera, useCamera, zoomAt } from '../canvas/camera';
+import { resetView, useCamera, zoomAt, zoomToFit } from '../canvas/camera';
 
 export function Toolbar() {
   const t = useTools();
@@ -29,8 +29,9 @@ export function Toolbar() {
       <button className="kv-tool" title="Redo (Ctrl+Shift+Z)" onClick={redo}>↷</button>
       <span className="kv-sep" />
       <button className="kv-tool" title="Zoom out" onClick={() => zoomAt(innerWidth / 2, innerHeight / 2, 1 / 1.25)}>−</button>
-      <button className="kv-zoom" title="Reset zoom" onClick={() => setCamera({ ...getCamera(), z: 1 })}>{Math.round(cam.z * 100)}%</button>
+      <button className="kv-zoom" data-zoom-action="reset" title="100 % at the origin (Shift+0)" onClick={resetView}>{Math.round(cam.z * 100)}%</button>
       <button className="kv-tool" title="Zoom in" onClick={() => zoomAt(innerWidth / 2, innerHeight / 2, 1.25)}>+</button>
+      <button className="kv-tool" data-zoom-action="fit" title="Zoom to fit (Shift+1)" onClick={zoomToFit}>⤢</button>
     </div>
   );
 }
