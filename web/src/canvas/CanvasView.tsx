@@ -286,7 +286,10 @@ export function CanvasView() {
     const c = getCamera();
     // Panning wins over whatever lies under the pointer, panels included.
     if (e.button === 1 || tool === 'hand' || space.current) {
-      e.preventDefault(); // no autoscroll or paste on the middle button
+      // No autoscroll or paste on the middle button. The left press keeps its
+      // default, which takes the focus off a toolbar button that would otherwise
+      // take the release of a held Space as a press.
+      if (e.button === 1) e.preventDefault();
       root.current!.setPointerCapture(e.pointerId);
       gesture.current = { kind: 'pan', sx: e.clientX, sy: e.clientY, cx: c.x, cy: c.y };
       return;

@@ -1,0 +1,207 @@
+// Finding one's way around the canvas: zoom to fit and back home, wheel and
+// Ctrl+wheel, panning from over a panel, and touch (pan, pinch, draw, panels).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { daemonMissing, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { TestSource } from './lib/source.mjs';
+
+let daemon, browser, src, page, cdp, templates;
+before(async () => {
+  if (daemonMissing) return;
+  daemon = await startDaemon();
+  browser = await launchBrowser();
+  templates = (await (await fetch(daemon.base + '/__templates__')).json()).templates;
+  src = new TestSource(daemon.base, { label: 'view' });
+  await src.open();
+  // Known content: two boxes far apart and a panel between them.
+  src.send({ type: 'shape', id: 'nw', kind: 'rect', x: -500, y: -300, w: 100, h: 100 });
+  src.send({ type: 'shape', id: 'se', kind: 'rect', x: 1500, y: 900, w: 200, h: 100 });
+  src.register('knob', templates.button, { x: 200, y: 200, data: { text: 'Press' } });
+  ({ page } = await openCanvas(browser, daemon.base));
+  cdp = await page.context().newCDPSession(page);
+  await page.locator('[data-panel-id$=":knob"] button.kv-button').waitFor();
+});
+after(async () => {
+  await src?.close();
+  await browser?.close();
+  await daemon?.stop();
+});
+
+// The camera as the page shows it: screen = canvas * z + (x, y).
+async function camera(p = page) {
+  const t = await p.locator('.kv-world').evaluate((e) => e.style.transform);
+  const m = t.match(/translate\((-?[\d.e-]+)px, (-?[\d.e-]+)px\) scale\(([\d.e-]+)\)/);
+  assert.ok(m, t);
+  const [x, y, z] = m.slice(1).map(Number);
+  return { x, y, z };
+}
+const toCanvas = (c, sx, sy) => [(sx - c.x) / c.z, (sy - c.y) / c.z];
+const near = (a, b, eps, what) => assert.ok(Math.abs(a - b) <= eps, `${what}: ${a} vs ${b}`);
+
+const rectOf = (sel) => page.locator(sel).first().evaluate((e) => {
+  const r = e.getBoundingClientRect();
+  return { x: r.left, y: r.top, r: r.right, b: r.bottom };
+});
+
+const wheel = (x, y, deltaX, deltaY, ctrl = false) =>
+  cdp.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x, y, deltaX, deltaY, modifiers: ctrl ? 2 : 0 });
+
+test('zoom to fit shows all the content in the free area; reset goes to 100 % at the origin', { skip: daemonMissing }, async () => {
+  const ways = [
+    { fit: () => page.keyboard.press('Shift+Digit1'), reset: () => page.keyboard.press('Shift+Digit0'), how: 'keys' },
+    { fit: () => page.click('[data-zoom-action="fit"]'), reset: () => page.click('[data-zoom-action="reset"]'), how: 'zoom control' },
+  ];
+  const W = 1400, H = 900;
+  for (const way of ways) {
+    // Somewhere else first: off to the side and zoomed in.
+    await wheel(700, 450, 3000, 2000);
+    await wheel(700, 450, 0, -20, true);
+    await way.fit();
+    const c = await camera();
+    const top = (await rectOf('.kv-topbar')).b, bottom = (await rectOf('.kv-toolbar')).y;
+    // Content spans x -500..1700 and y -300..1000 and is fitted with a margin
+    // of 32 px; here the height between the bars decides.
+    const zx = (W - 64) / 2200, zy = (bottom - top - 64) / 1300;
+    assert.ok(zy < zx);
+    near(c.z, zy, 1e-3, `${way.how}: zoom`);
+    const boxes = [await rectOf('[data-shape-id$=":nw"]'), await rectOf('[data-shape-id$=":se"]'), await rectOf('[data-panel-id$=":knob"]')];
+    for (const b of boxes) assert.ok(b.x >= 0 && b.r <= W && b.y >= top && b.b <= bottom, `${way.how}: inside ${JSON.stringify(b)}`);
+    const [nw, se] = boxes;
+    near(nw.y - top, 32, 2, `${way.how}: top margin`);
+    near(bottom - se.b, 32, 2, `${way.how}: bottom margin`);
+    near((nw.x + se.r) / 2, W / 2, 2, `${way.how}: centred across`);
+    assert.equal(await page.locator('[data-zoom-action="reset"]').innerText(), `${Math.round(c.z * 100)}%`);
+
+    await way.reset();
+    assert.deepEqual(await camera(), { x: 0, y: 0, z: 1 });
+    const knob = await rectOf('[data-panel-id$=":knob"]');
+    assert.deepEqual([knob.x, knob.y], [200, 200], `${way.how}: the panel at its canvas place`);
+  }
+});
+
+test('Ctrl+wheel zooms about the pointer in proportion to the delta; the plain wheel pans', { skip: daemonMissing }, async () => {
+  await page.keyboard.press('Shift+Digit0');
+  const at = [610, 430];
+  const cases = [
+    // [deltaY, expected zoom factor]: a pinch step, the other way, a mouse notch held to about 20 %.
+    [-10, Math.exp(0.1)],
+    [10, Math.exp(-0.1)],
+    [-3, Math.exp(0.03)],
+    [-100, Math.exp(0.2)],
+    [100, Math.exp(-0.2)],
+  ];
+  for (const [dy, k] of cases) {
+    const c0 = await camera();
+    const p0 = toCanvas(c0, ...at);
+    await wheel(...at, 0, dy, true);
+    const c1 = await camera();
+    near(c1.z / c0.z, k, 1e-4, `zoom factor for a delta of ${dy}`);
+    const p1 = toCanvas(c1, ...at);
+    near(p1[0], p0[0], 0.01, 'the point under the pointer stays (x)');
+    near(p1[1], p0[1], 0.01, 'the point under the pointer stays (y)');
+  }
+  // Ten small steps make the same zoom as one step of their sum.
+  const z0 = (await camera()).z;
+  for (let i = 0; i < 10; i++) await wheel(...at, 0, -1.5, true);
+  near((await camera()).z / z0, Math.exp(0.15), 1e-4, 'ten steps of 1.5');
+
+  const c0 = await camera();
+  await wheel(...at, 40, 100);
+  const c1 = await camera();
+  near(c1.x, c0.x - 40, 0.01, 'the plain wheel pans (x)');
+  near(c1.y, c0.y - 100, 0.01, 'the plain wheel pans (y)');
+  assert.equal(c1.z, c0.z, 'the plain wheel does not zoom');
+});
+
+test('the hand tool, Space and the middle button pan when the drag starts over a panel', { skip: daemonMissing }, async () => {
+  const body = '[data-panel-id$=":knob"] .kv-panel-body';
+  const ways = [
+    { how: 'hand tool', start: () => page.keyboard.press('h'), end: () => page.keyboard.press('v'), button: 'left' },
+    // A zoom button still focused from a click must not take the Space's release as a press.
+    { how: 'Space', start: async () => { await page.focus('[data-zoom-action="fit"]'); await page.keyboard.down('Space'); },
+      end: () => page.keyboard.up('Space'), button: 'left' },
+    { how: 'middle button', start: async () => {}, end: async () => {}, button: 'middle' },
+  ];
+  for (const way of ways) {
+    await page.keyboard.press('Shift+Digit0');
+    const b = await page.locator(body).boundingBox();
+    const from = [b.x + b.width / 2, b.y + b.height / 2];
+    await way.start();
+    await page.mouse.move(...from);
+    await page.mouse.down({ button: way.button });
+    await page.mouse.move(from[0] + 60, from[1] + 40, { steps: 4 });
+    await page.mouse.move(from[0] + 150, from[1] + 90, { steps: 4 });
+    await page.mouse.up({ button: way.button });
+    await way.end();
+    assert.deepEqual(await camera(), { x: 150, y: 90, z: 1 }, way.how);
+    // The panel stayed where it was on the canvas: it moved on screen with the view only.
+    assert.deepEqual(await page.locator(body).boundingBox(), { ...b, x: b.x + 150, y: b.y + 90 }, `${way.how}: panel`);
+  }
+  assert.equal(src.messages.filter((m) => m.type === 'layout' || m.type === 'input').length, 0, 'the panel was neither moved nor pressed');
+  // With the hand tool put away, the panel works again.
+  await page.locator('[data-panel-id$=":knob"] button.kv-button').click();
+  await src.waitFor((m) => m.type === 'input' && m.id === 'knob', 'the press');
+});
+
+test('touch pans, pinch-zooms, draws and presses panel buttons', { skip: daemonMissing }, async () => {
+  const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+  const p = await ctx.newPage();
+  const errors = [];
+  p.on('pageerror', (e) => errors.push(String(e)));
+  await p.goto(daemon.base + '/');
+  await p.waitForSelector('.kv-conn[data-conn="open"]');
+  const touch = await ctx.newCDPSession(p);
+  const fingers = (type, pts) => touch.send('Input.dispatchTouchEvent', { type, touchPoints: pts.map(([x, y], id) => ({ x, y, id })) });
+  // Fingers move from a to b in a few steps, then lift.
+  async function gesture(a, b, steps = 6) {
+    await fingers('touchStart', a.slice(0, 1));
+    if (a.length > 1) await fingers('touchStart', a);
+    for (let i = 1; i <= steps; i++) await fingers('touchMove', a.map((q, j) => q.map((v, k) => v + ((b[j][k] - v) * i) / steps)));
+    await fingers('touchEnd', []);
+  }
+  await p.keyboard.press('Shift+Digit0');
+
+  // One finger with the hand tool pans.
+  await p.keyboard.press('h');
+  await gesture([[200, 500]], [[260, 570]]);
+  assert.deepEqual(await camera(p), { x: 60, y: 70, z: 1 }, 'one-finger pan');
+  await p.keyboard.press('v');
+
+  // Two fingers pinch about their middle, the first one on the panel: twice as far apart, twice the zoom.
+  const knob = await p.locator('[data-panel-id$=":knob"] .kv-panel-body').boundingBox();
+  const f1 = [knob.x + 20, knob.y + knob.height / 2], f2 = [f1[0] + 80, f1[1] + 60];
+  const mid = [(f1[0] + f2[0]) / 2, (f1[1] + f2[1]) / 2];
+  const c0 = await camera(p);
+  const under = toCanvas(c0, ...mid);
+  await gesture([f1, f2], [[mid[0] - 80, mid[1] - 60], [mid[0] + 80, mid[1] + 60]]);
+  const c1 = await camera(p);
+  near(c1.z / c0.z, 2, 1e-3, 'pinch zoom');
+  const still = toCanvas(c1, ...mid);
+  near(still[0], under[0], 0.5, 'pinch keeps its middle (x)');
+  near(still[1], under[1], 0.5, 'pinch keeps its middle (y)');
+  assert.equal(src.messages.filter((m) => m.type === 'layout').length, 0, 'the panel did not move');
+
+  // Two fingers moving together pan.
+  await gesture([[100, 600], [200, 600]], [[130, 650], [230, 650]]);
+  const c2 = await camera(p);
+  near(c2.x - c1.x, 30, 0.5, 'two-finger pan x');
+  near(c2.y - c1.y, 50, 0.5, 'two-finger pan y');
+  assert.equal(c2.z, c1.z);
+
+  // One finger with the pen draws.
+  await p.keyboard.press('p');
+  await gesture([[100, 700]], [[200, 760]], 8);
+  const stroke = await src.waitFor((m) => m.type === 'draw' && Object.values(m.diff?.added ?? {}).some((r) => r.type === 'draw'), 'the stroke');
+  const rec = Object.values(stroke.diff.added).find((r) => r.type === 'draw');
+  assert.ok(rec.props.points.length >= 5, `a stroke of ${rec.props.points.length} points`);
+  await p.keyboard.press('v');
+
+  // A tap presses a panel's button.
+  await p.keyboard.press('Shift+Digit0');
+  const before = src.messages.filter((m) => m.type === 'input' && m.id === 'knob').length;
+  const btn = await p.locator('[data-panel-id$=":knob"] button.kv-button').boundingBox();
+  await p.touchscreen.tap(btn.x + btn.width / 2, btn.y + btn.height / 2);
+  await until(() => src.messages.filter((m) => m.type === 'input' && m.id === 'knob').length === before + 1, 'the tapped button');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
