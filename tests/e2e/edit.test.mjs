@@ -83,7 +83,7 @@ test('a text is edited in place by double-click or Enter; others see the edit an
   await a.page.keyboard.press('Enter');
   await editor.waitFor();
   assert.equal(await editor.inputValue(), 'first words');
-  await editor.press('End');
+  // The caret waits after the words.
   await a.page.keyboard.type(', and more');
   await a.page.keyboard.press('Enter');
   await until(async () => (await texts(b.page)).join() === 'first words, and more', 'the second edit in page B');

@@ -60,7 +60,7 @@ function textAt(clientX: number, clientY: number): ShapeRecord | undefined {
 // step of about 20 %.
 const ZOOM_PER_DELTA = 0.01;
 const MAX_ZOOM_DELTA = 20;
-export function wheelZoomFactor(deltaY: number) {
+function wheelZoomFactor(deltaY: number) {
   const d = Math.max(-MAX_ZOOM_DELTA, Math.min(MAX_ZOOM_DELTA, deltaY));
   return Math.exp(-d * ZOOM_PER_DELTA);
 }
@@ -541,9 +541,13 @@ function TextEditor({ editing, color, onDone }: { editing: Editing; color: strin
     done.current = true;
     onDone(text);
   };
+  // As large as the text, which does not wrap, with the caret after it.
+  const lines = text.split('\n');
   return (
-    <textarea className="kv-text-editor" autoFocus value={text} placeholder="Text"
+    <textarea className="kv-text-editor" autoFocus value={text} placeholder="Text" wrap="off"
+      rows={lines.length} cols={Math.max(8, ...lines.map((l) => l.length + 2))}
       style={{ left: editing.x * cam.z + cam.x, top: editing.y * cam.z + cam.y, fontSize: editing.size * cam.z, color }}
+      onFocus={(e) => e.currentTarget.setSelectionRange(e.currentTarget.value.length, e.currentTarget.value.length)}
       onChange={(e) => setText(e.target.value)} onBlur={finish}
       onKeyDown={(e) => {
         if (e.key === 'Escape' || (e.key === 'Enter' && !e.shiftKey)) {
