@@ -3,8 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { daemonMissing, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { TestSource } from './lib/source.mjs';
 
-let daemon, browser, a, b, c;
+let daemon, browser, a, b, c, src;
 before(async () => {
   if (daemonMissing) return;
   daemon = await startDaemon();
@@ -14,6 +15,7 @@ before(async () => {
   c = await openCanvas(browser, daemon.base);
 });
 after(async () => {
+  await src?.close();
   await browser?.close();
   await daemon?.stop();
 });
@@ -82,4 +84,26 @@ test('the chat badge counts unread messages only', { skip: daemonMissing }, asyn
   const fresh = d.page.getByTestId('chat-badge');
   await until(async () => (await fresh.count()) && (await fresh.innerText()) === '6', 'a newcomer\'s badge of 6');
   await d.context.close();
+});
+
+test('what one writes in a chat panel on the canvas is not unread for oneself', { skip: daemonMissing }, async () => {
+  const templates = (await (await fetch(daemon.base + '/__templates__')).json()).templates;
+  src = new TestSource(daemon.base, { label: 'room' });
+  await src.open();
+  src.register('room', templates.chat, { x: 100, y: 150 });
+  const count = async (p) => {
+    const el = p.page.getByTestId('chat-badge');
+    return (await el.count()) ? Number(await el.innerText()) : 0;
+  };
+  // Page A has read everything; page C has read nothing.
+  await a.page.click('button[data-open="chat"]');
+  await until(async () => (await count(a)) === 0, 'page A read up');
+  await a.page.click('button[data-open="chat"]');
+  const before = await count(c);
+  const room = a.page.locator('.kv-panel[data-panel-id$=":room"]');
+  await room.locator('input').fill('from the panel');
+  await room.locator('input').press('Enter');
+  await until(async () => (await count(c)) === before + 1, 'page C counting the new message');
+  await room.locator('.kv-chat-msg', { hasText: 'from the panel' }).waitFor();
+  assert.equal(await count(a), 0);
 });

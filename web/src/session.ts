@@ -111,4 +111,9 @@ export function markChatRead() {
   }
 }
 
-export const unreadCount = (s: AppState) => s.chat.reduce((n, m) => n + (m.msgId > s.chatSeen ? 1 : 0), 0);
+/** Messages after the read mark, one's own (sent from a chat panel, say) not counted. */
+export function unreadCount(s: AppState) {
+  const me = s.presence.find((p) => p.id === s.you?.id);
+  const mine = (m: ChatMessage) => !!me && m.name === me.name && m.color === me.color;
+  return s.chat.reduce((n, m) => n + (m.msgId > s.chatSeen && !mine(m) ? 1 : 0), 0);
+}
