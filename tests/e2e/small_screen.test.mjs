@@ -46,7 +46,7 @@ async function assertReachable(page, loc, what) {
   assert.ok(hit, `${what} is covered at ${vp.width}×${vp.height}`);
 }
 
-for (const viewport of [{ width: 360, height: 800 }, { width: 390, height: 844 }, { width: 1400, height: 900 }]) {
+for (const viewport of [{ width: 360, height: 800 }, { width: 390, height: 844 }, { width: 768, height: 1024 }, { width: 1400, height: 900 }]) {
   const size = `${viewport.width}×${viewport.height}`;
 
   test(`every toolbar control is reachable and works at ${size}`, { skip: daemonMissing }, async () => {
