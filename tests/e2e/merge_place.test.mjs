@@ -121,5 +121,18 @@ test('a ?sources= link fills in the merge dialog and merges only once confirmed'
   await p.locator('.kv-panel', { hasText: 'far away' }).waitFor({ timeout: 20000 });
   assert.equal(new URL(p.url()).searchParams.has('sources'), false, 'a reload does not offer the link again');
   assert.equal(await p.getByTestId('merge-link').count(), 0);
+
+  // Declined: the dialog empties, the link leaves the address bar, nothing is sent.
+  const q = await ctx.newPage();
+  const fromQ = [];
+  q.on('websocket', (ws) => ws.on('framesent', (f) => { if (typeof f.payload === 'string') fromQ.push(f.payload); }));
+  await q.goto(`${main.base}/?sources=${encodeURIComponent('127.0.0.1:9')}`);
+  await q.getByTestId('merge-link').waitFor({ timeout: 15000 });
+  await q.getByRole('button', { name: 'Not now' }).click();
+  assert.equal(await q.getByTestId('merge-link').count(), 0);
+  assert.equal(await q.getByLabel('Address').inputValue(), '');
+  assert.equal(new URL(q.url()).searchParams.has('sources'), false);
+  await sleep(500);
+  assert.deepEqual(fromQ.filter((t) => /merge_(add|auth)/.test(t)), []);
   await ctx.close();
 });

@@ -53,10 +53,12 @@ export function MergePanel() {
     // A link may name several canvases, separated by commas.
     const list = uri.split(',').map((u) => u.trim()).filter(Boolean);
     if (!list.length) return;
-    for (const u of list) {
+    // Offline, nothing goes out: the address stays for another try.
+    const sent = list.every((u) => {
       expectMerge(u);
-      send({ type: 'merge_add', uri: u });
-    }
+      return send({ type: 'merge_add', uri: u });
+    });
+    if (!sent) return;
     setAsked(list.join(', '));
     setUri('');
     if (mergeLink) forgetLink();
