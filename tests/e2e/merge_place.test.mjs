@@ -9,7 +9,8 @@ import { TestSource } from './lib/source.mjs';
 let main, peer, other, browser, page, local, remote, watcher, templates;
 before(async () => {
   if (daemonMissing) return;
-  [main, peer, other] = await Promise.all([startDaemon(), startDaemon(), startDaemon()]);
+  // The peer is protected, so its merge goes through the password prompt.
+  [main, peer, other] = await Promise.all([startDaemon(), startDaemon({ args: ['--password', 'peerpass'] }), startDaemon()]);
   templates = (await (await fetch(main.base + '/__templates__')).json()).templates;
   // Ours: a named panel and an unnamed one at the origin, a rectangle to their right.
   local = new TestSource(main.base, { label: 'local' });
@@ -18,7 +19,9 @@ before(async () => {
   local.register('plain', templates.label, { x: 0, y: 200, data: { text: 'ours too' } });
   local.send({ type: 'shape', id: 'box', kind: 'rect', x: 400, y: 50, w: 200, h: 100 });
   // Theirs: also at the origin, as every fresh canvas is.
-  remote = new TestSource(peer.base, { label: 'remote' });
+  const login = await fetch(peer.base + '/__auth__', { method: 'POST', body: 'password=peerpass', redirect: 'manual',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' } });
+  remote = new TestSource(peer.base, { label: 'remote', cookie: login.headers.get('set-cookie').split(';')[0] });
   await remote.open();
   remote.register('go', templates.button, { x: 0, y: 0, data: { text: 'go' } });
   remote.register('hello', templates.label, { x: 300, y: 100, data: { text: 'from the peer' }, extra: { name: 'Peer hello' } });
@@ -50,6 +53,8 @@ test('a canvas merged through the dialog lands beside ours; the offset control s
   await page.click('button[data-open="merge"]');
   await page.getByLabel('Address').fill(`127.0.0.1:${peer.port}`);
   await page.getByRole('button', { name: 'Merge', exact: true }).click();
+  await page.getByLabel('Merge password').fill('peerpass');
+  await page.locator('.kv-merge-auth').getByRole('button', { name: 'Merge' }).click();
   const row = page.locator('.kv-source', { hasText: `127.0.0.1:${peer.port}` });
   await row.waitFor({ timeout: 20000 });
   await panel(page, ':s0:go').waitFor({ timeout: 20000 });
