@@ -47,3 +47,28 @@ test('logging in on a protected canvas reaches the canvas', { skip: daemonMissin
   await page.getByText('This canvas is protected').waitFor({ timeout: 30000 });
   await ctx.close();
 });
+
+test('logging out says what is true of the login and leads back to the canvas', { skip: daemonMissing }, async () => {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(daemon.base + '/');
+  await page.fill('input[name="password"]', 'open sesame');
+  await Promise.all([page.waitForNavigation(), page.click('button, input[type="submit"]')]);
+  await page.waitForSelector('.kv-conn[data-conn="open"]', { timeout: 15000 });
+
+  await page.click('a[href="/__logout__"]');
+  await page.getByRole('heading', { name: 'You have left the canvas' }).waitFor();
+  const note = await page.getByTestId('logout-note').innerText();
+  assert.match(note, /still logged in/);
+  assert.match(note, /until the browser is closed/);
+  assert.doesNotMatch(note, /close this tab/i);
+  // What the note claims: the cookie lasts as long as the browser session...
+  const [cookie] = (await ctx.cookies(daemon.base)).filter((c) => c.name === 'pc_session');
+  assert.ok(cookie, 'the login cookie is still there');
+  assert.equal(cookie.expires, -1, 'a session cookie, gone when the browser closes');
+  // ...and the way back needs no password.
+  await page.getByRole('link', { name: 'Back to the canvas' }).click();
+  await page.waitForSelector('.kv-conn[data-conn="open"]', { timeout: 15000 });
+  assert.equal(await page.getByText('This canvas is protected').count(), 0);
+  await ctx.close();
+});

@@ -6,7 +6,7 @@ import { ChatPanel } from './ui/ChatPanel';
 import { HostingPanel } from './ui/HostingPanel';
 import { MergePanel } from './ui/MergePanel';
 import { GraveyardPanel } from './ui/GraveyardPanel';
-import { useApp } from './session';
+import { markChatRead, useApp } from './session';
 
 export function App() {
   const [open, setOpen] = useState<string | null>(null);
@@ -15,14 +15,20 @@ export function App() {
   const uiHosting = useApp((s) => s.uiHosting);
   const uiGraveyard = useApp((s) => s.uiGraveyard);
   const prompt = useApp((s) => s.mergePrompt);
+  const mergeLink = useApp((s) => s.mergeLink);
+  const chat = useApp((s) => s.chat);
 
-  // A password request for a merge opens the sources panel.
+  // A password request for a merge, or a link that asks for one, opens the sources panel.
   useEffect(() => {
-    if (prompt) setOpen('merge');
-  }, [prompt]);
+    if (prompt || mergeLink) setOpen('merge');
+  }, [prompt, mergeLink]);
   useEffect(() => {
     if ((open === 'hosting' && !uiHosting) || (open === 'graveyard' && !uiGraveyard)) setOpen(null);
   }, [open, uiHosting, uiGraveyard]);
+  // What arrives while the chat is open is read.
+  useEffect(() => {
+    if (open === 'chat') markChatRead();
+  }, [open, chat]);
 
   return (
     <div className="kv-app">
@@ -39,11 +45,17 @@ export function App() {
   );
 }
 
+// The login is a session cookie (gone when the browser closes) and the daemon
+// keeps the session for 30 days or until it restarts: leaving this page ends neither.
 export function LoggedOut() {
   return (
     <div className="kv-loggedout">
       <h1>You have left the canvas</h1>
-      <p className="kv-muted">Close this tab to end your login.</p>
+      <p className="kv-muted" data-testid="logout-note">
+        You are still logged in: this browser keeps your login until the browser is closed,
+        and the canvas accepts it for up to 30 days or until it restarts.
+        Anyone using this browser until then can open the canvas without the password.
+      </p>
       <a className="kv-button" href="/">Back to the canvas</a>
     </div>
   );

@@ -1,12 +1,13 @@
 // Applies every message from the daemon to the canvas store and app state.
-import { getApp, setApp, chatListeners } from './session';
+import { getApp, setApp, chatListeners, loadChatSeen } from './session';
 import { store } from './canvas/store';
 import { applyView } from './canvas/camera';
 import { parseFrame } from './binary';
-import { checkRun, resolveResponse, send } from './net';
+import { checkRun, resolveResponse } from './net';
 import { saveIdentity } from './connection';
 import { answerImage, answerSnapshot } from './imaging';
 import { lastGraveyardSource } from './ui/graveyardState';
+import { placeNewSources } from './ui/placement';
 import { isObject, type ChatMessage, type HostingStatus, type JsonObject, type MergeSource, type PresenceEntry, type Welcome } from './protocol';
 
 const CHAT_KEEP = 200;
@@ -26,8 +27,12 @@ export function onMessage(m: JsonObject) {
     }
     case 'hosting':
       return setApp({ hosting: m as unknown as HostingStatus });
-    case 'merge_sources':
-      return setApp({ sources: Array.isArray(m.sources) ? (m.sources as unknown as MergeSource[]) : [] });
+    case 'merge_sources': {
+      const sources = Array.isArray(m.sources) ? (m.sources.filter(isObject) as unknown as MergeSource[]) : [];
+      setApp({ sources });
+      placeNewSources(sources);
+      return;
+    }
     case 'merge_auth_required':
       return setApp({ mergePrompt: { uri: String(m.uri ?? ''), label: String(m.label ?? ''), failed: false } });
     case 'merge_auth_failed':
@@ -80,6 +85,7 @@ export function onMessage(m: JsonObject) {
 
 function welcome(w: Welcome) {
   if (!checkRun(String(w.runId ?? ''))) return;
+  loadChatSeen(String(w.runId ?? ''));
   if (w.you) saveIdentity({ id: w.you.id, name: w.you.name, color: w.you.color });
   // A fresh sync follows every welcome.
   store.clearAll();
@@ -102,21 +108,18 @@ function welcome(w: Welcome) {
     viewApplied = true;
     applyView(w.view);
   }
-  mergeFromQuery();
+  linkFromQuery();
 }
 
-// A page opened with ?sources=a,b asks this daemon to merge those canvases, once per tab.
-function mergeFromQuery() {
+// A page opened with ?sources=a,b (another canvas's "merge into" link) fills in
+// the merge dialog; nothing is asked of the daemon until the person confirms.
+let linkOffered = false;
+function linkFromQuery() {
+  if (linkOffered) return;
+  linkOffered = true;
   const q = new URLSearchParams(location.search).get('sources');
-  if (!q) return;
-  const key = 'korvel.merged:' + q;
-  try {
-    if (sessionStorage.getItem(key)) return;
-    sessionStorage.setItem(key, '1');
-  } catch {
-    /* without storage every reconnect asks again; the daemon ignores repeats */
-  }
-  for (const uri of q.split(',').map((s) => s.trim()).filter(Boolean)) send({ type: 'merge_add', uri });
+  const list = (q ?? '').split(',').map((s) => s.trim()).filter(Boolean);
+  if (list.length) setApp({ mergeLink: list.join(', ') });
 }
 
 function graveyard(m: JsonObject) {

@@ -28,6 +28,10 @@ export interface AppState {
   sources: MergeSource[];
   graveyard: Record<string, JsonObject[]>; // per source id
   mergePrompt: MergePrompt | null;
+  /** The address a ?sources= link asks to merge, waiting for the person's yes. */
+  mergeLink: string | null;
+  /** The highest chat msgId the person has had in front of them. */
+  chatSeen: number;
 }
 
 let state: AppState = {
@@ -48,6 +52,8 @@ let state: AppState = {
   sources: [],
   graveyard: {},
   mergePrompt: null,
+  mergeLink: null,
+  chatSeen: 0,
 };
 
 const listeners = new Set<() => void>();
@@ -74,3 +80,40 @@ export function useApp<T>(pick: (s: AppState) => T): T {
 }
 
 export const chatListeners = new Set<(m: ChatMessage[]) => void>();
+
+// What was read survives a reload of the tab; message ids count from 1 again
+// when the daemon restarts, so the mark belongs to one run of it.
+const SEEN_KEY = 'korvel.chatSeen';
+let seenRun = '';
+
+/** Picks up the read mark for this run of the daemon (called with each welcome). */
+export function loadChatSeen(runId: string) {
+  seenRun = runId;
+  let seen = 0;
+  try {
+    const v = JSON.parse(sessionStorage.getItem(SEEN_KEY) || 'null');
+    if (v && v.run === runId && Number.isFinite(v.id)) seen = v.id;
+  } catch {
+    /* nothing kept */
+  }
+  setApp({ chatSeen: seen });
+}
+
+/** Everything in the chat so far counts as read. */
+export function markChatRead() {
+  const last = state.chat.reduce((n, m) => (typeof m.msgId === 'number' && m.msgId > n ? m.msgId : n), 0);
+  if (last <= state.chatSeen) return;
+  setApp({ chatSeen: last });
+  try {
+    sessionStorage.setItem(SEEN_KEY, JSON.stringify({ run: seenRun, id: last }));
+  } catch {
+    /* the mark lasts as long as the page */
+  }
+}
+
+/** Messages after the read mark, one's own (sent from a chat panel, say) not counted. */
+export function unreadCount(s: AppState) {
+  const me = s.presence.find((p) => p.id === s.you?.id);
+  const mine = (m: ChatMessage) => !!me && m.name === me.name && m.color === me.color;
+  return s.chat.reduce((n, m) => n + (m.msgId > s.chatSeen && !mine(m) ? 1 : 0), 0);
+}

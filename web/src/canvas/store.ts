@@ -2,10 +2,12 @@
 // their stacking order. Views subscribe and re-render once per frame.
 import { isObject, num, type Diff, type Json, type JsonObject } from '../protocol';
 import { clone, endsOf, outlineBounds, shapeOutline, toShape, type Box, type Outline, type ShapeRecord } from './records';
+import { panelName } from '../ui/names';
 
 export interface PanelRecord {
   id: string;
   owner: string;
+  name: string | null; // what the source calls the panel, for its title bar
   component: 'React' | 'Custom' | string;
   props: JsonObject; // register props, "data" decoded into `data`
   data: JsonObject;
@@ -163,6 +165,7 @@ export class CanvasStore {
     const p: PanelRecord = {
       id: m.id,
       owner: typeof m.owner === 'string' ? m.owner : '',
+      name: panelName(m),
       component: typeof m.component === 'string' ? m.component : 'React',
       props,
       data,

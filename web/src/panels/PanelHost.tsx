@@ -84,7 +84,7 @@ export const PanelHost = memo(function PanelHost({ panel, hidden, selected, onSe
 
   const autoH = panel.props.autoH === true;
   const frameColor = panel.frameColor ?? undefined;
-  const title = panel.id.slice(panel.id.indexOf(':') + 1);
+  const title = panel.name ?? panel.id.slice(panel.id.lastIndexOf(':') + 1);
   return (
     <div
       className={'kv-panel' + (selected ? ' kv-panel-selected' : '') + (inert ? ' kv-panel-offline' : '') + (drag ? ' kv-panel-dragging' : '')}

@@ -1,6 +1,7 @@
 import { useApp } from '../session';
 import { send } from '../net';
 import { noteGraveyardSource } from './graveyardState';
+import { localId, panelName } from './names';
 
 export function GraveyardPanel() {
   const g = useApp((s) => s.graveyard);
@@ -12,7 +13,7 @@ export function GraveyardPanel() {
       <ul className="kv-grave-list">
         {items.map((it, i) => {
           const id = typeof it.id === 'string' ? it.id : '';
-          const name = typeof it.label === 'string' ? it.label : typeof it.name === 'string' ? it.name : id.slice(id.indexOf(':') + 1);
+          const name = panelName(it) ?? localId(id);
           return (
             <li key={id || i} className="kv-row kv-gap">
               <span className="kv-grow">{name}</span>

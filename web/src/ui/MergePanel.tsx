@@ -2,6 +2,16 @@
 import { useEffect, useState } from 'react';
 import { useApp, setApp } from '../session';
 import { send } from '../net';
+import { expectMerge } from './placement';
+
+// Once a link's merge is answered, a reload of the page must not offer it again.
+function forgetLink() {
+  setApp({ mergeLink: null });
+  const u = new URL(location.href);
+  if (!u.searchParams.has('sources')) return;
+  u.searchParams.delete('sources');
+  history.replaceState(history.state, '', u.pathname + u.search + u.hash);
+}
 
 function OffsetEditor({ sid, offset }: { sid: string; offset: [number | null, number | null] }) {
   const [x, setX] = useState(String(offset[0] ?? 0));
@@ -30,21 +40,37 @@ export function MergePanel() {
   const mergeServer = useApp((s) => s.mergeServer);
   const selfUrl = useApp((s) => s.selfUrl);
   const mergeHost = useApp((s) => s.mergeHost);
-  const [uri, setUri] = useState('');
+  const mergeLink = useApp((s) => s.mergeLink);
+  const [uri, setUri] = useState(mergeLink ?? '');
   const [password, setPassword] = useState('');
   const [asked, setAsked] = useState<string | null>(null);
+  useEffect(() => {
+    if (mergeLink) setUri(mergeLink);
+  }, [mergeLink]);
 
   const add = (e: React.FormEvent) => {
     e.preventDefault();
-    const u = uri.trim();
-    if (!u) return;
-    send({ type: 'merge_add', uri: u });
-    setAsked(u);
+    // A link may name several canvases, separated by commas.
+    const list = uri.split(',').map((u) => u.trim()).filter(Boolean);
+    if (!list.length) return;
+    // Offline, nothing goes out: the address stays for another try.
+    const sent = list.every((u) => {
+      expectMerge(u);
+      return send({ type: 'merge_add', uri: u });
+    });
+    if (!sent) return;
+    setAsked(list.join(', '));
     setUri('');
+    if (mergeLink) forgetLink();
+  };
+  const dismissLink = () => {
+    setUri('');
+    forgetLink();
   };
   const auth = (e: React.FormEvent) => {
     e.preventDefault();
     if (!prompt) return;
+    expectMerge(prompt.uri);
     send({ type: 'merge_auth', uri: prompt.uri, password });
     setPassword('');
     setApp({ mergePrompt: null });
@@ -73,9 +99,16 @@ export function MergePanel() {
       </ul>
       {mergeHost && <>
         <h3>Merge another canvas</h3>
+        {mergeLink && (
+          <p className="kv-merge-link" data-testid="merge-link">
+            The link you opened asks to merge <strong>{mergeLink}</strong> into this canvas.
+            Nothing is merged until you press Merge.
+          </p>
+        )}
         <form className="kv-row kv-gap" onSubmit={add}>
           <input className="kv-input kv-grow" aria-label="Address" placeholder="host:port or http://…" value={uri} onChange={(e) => setUri(e.target.value)} />
-          <button className="kv-button" type="submit">Merge</button>
+          <button className="kv-button" type="submit" autoFocus={!!mergeLink}>Merge</button>
+          {mergeLink && <button className="kv-button" type="button" onClick={dismissLink}>Not now</button>}
         </form>
       </>}
       {asked && !prompt && <p className="kv-muted kv-small">Asked to merge {asked}.</p>}

@@ -1,9 +1,11 @@
-// Connection state, the people and programs here, and one's own name.
-import { useState } from 'react';
-import { useApp } from '../session';
+// Connection state, the people and programs here, and one's own name. On a
+// narrow screen the panel tabs fold into a menu so that every one stays reachable.
+import { useEffect, useRef, useState } from 'react';
+import { unreadCount, useApp } from '../session';
 import { send } from '../net';
 import { saveIdentity, loadIdentity } from '../connection';
 import { toCanvas } from '../canvas/camera';
+import { avatarText, inkOn } from './names';
 
 export function TopBar({ onToggle, open }: { onToggle(which: string): void; open: string | null }) {
   const conn = useApp((s) => s.conn);
@@ -13,12 +15,29 @@ export function TopBar({ onToggle, open }: { onToggle(which: string): void; open
   const uiHosting = useApp((s) => s.uiHosting);
   const uiGraveyard = useApp((s) => s.uiGraveyard);
   const uiInspector = useApp((s) => s.uiInspector);
-  const unread = useApp((s) => s.chat.length);
+  const unread = useApp(unreadCount);
   const [renaming, setRenaming] = useState(false);
   const [name, setName] = useState('');
+  const [menu, setMenu] = useState(false);
+  const bar = useRef<HTMLDivElement>(null);
   const me = presence.find((p) => p.id === you?.id);
   const people = presence.filter((p) => p.device !== 'process');
   const programs = presence.filter((p) => p.device === 'process');
+
+  // The folded menu closes on a press anywhere else and on Escape.
+  useEffect(() => {
+    if (!menu) return;
+    const away = (e: PointerEvent) => {
+      if (!bar.current?.contains(e.target as Node)) setMenu(false);
+    };
+    const esc = (e: KeyboardEvent) => e.key === 'Escape' && setMenu(false);
+    document.addEventListener('pointerdown', away, true);
+    document.addEventListener('keydown', esc);
+    return () => {
+      document.removeEventListener('pointerdown', away, true);
+      document.removeEventListener('keydown', esc);
+    };
+  }, [menu]);
 
   const rename = () => {
     setRenaming(false);
@@ -28,24 +47,26 @@ export function TopBar({ onToggle, open }: { onToggle(which: string): void; open
     saveIdentity({ ...loadIdentity(), name: n });
   };
   const inspector = () => {
+    setMenu(false);
     send({ type: 'ui', action: 'toggle_inspector', center: centre() });
   };
   const tab = (key: string, label: string, extra?: string) => (
-    <button className={'kv-tab' + (open === key ? ' kv-tab-on' : '')} data-open={key} onClick={() => onToggle(key)}>
-      {label}{extra ? <span className="kv-badge">{extra}</span> : null}
+    <button className={'kv-tab' + (open === key ? ' kv-tab-on' : '')} data-open={key} onClick={() => { setMenu(false); onToggle(key); }}>
+      {label}{extra ? <span className="kv-badge" data-testid={key + '-badge'}>{extra}</span> : null}
     </button>
   );
   return (
-    <div className="kv-topbar">
+    <div className="kv-topbar" ref={bar}>
       <div className="kv-brand">korvel</div>
       <div className={'kv-conn kv-conn-' + conn} data-conn={conn} title={conn === 'open' ? 'Connected' : conn === 'connecting' ? 'Connecting…' : 'Offline: reconnecting'}>
-        <span className="kv-dot" />{conn === 'open' ? 'live' : conn === 'connecting' ? 'connecting…' : 'offline'}
+        <span className="kv-dot" /><span className="kv-conn-text">{conn === 'open' ? 'live' : conn === 'connecting' ? 'connecting…' : 'offline'}</span>
       </div>
       <div className="kv-grow" />
       <div className="kv-presence" aria-label="Here now">
         {people.map((p) => (
-          <span key={p.id} className="kv-avatar" style={{ background: p.color }} title={`${p.name}${p.role ? ' (' + p.role + ')' : ''}${p.id === you?.id ? ' — you' : ''}`}>
-            {p.name.slice(0, 1).toUpperCase()}
+          <span key={p.id} className="kv-avatar" data-viewer-id={p.id} style={{ background: p.color, color: inkOn(p.color) }}
+            title={`${p.name}${p.role ? ' (' + p.role + ')' : ''}${p.id === you?.id ? ' — you' : ''}`}>
+            {avatarText(p.name)}
           </span>
         ))}
         {programs.length > 0 && (
@@ -57,15 +78,21 @@ export function TopBar({ onToggle, open }: { onToggle(which: string): void; open
           onBlur={rename} onKeyDown={(e) => { if (e.key === 'Enter') rename(); if (e.key === 'Escape') setRenaming(false); }} />
       ) : (
         <button className="kv-me" title="Change your name" onClick={() => { setName(me?.name ?? you?.name ?? ''); setRenaming(true); }}>
-          <span className="kv-dot" style={{ background: you?.color }} />{me?.name ?? you?.name ?? '…'}
+          <span className="kv-dot" style={{ background: you?.color }} /><span className="kv-me-name">{me?.name ?? you?.name ?? '…'}</span>
         </button>
       )}
-      {tab('chat', 'Chat', unread ? String(unread) : undefined)}
-      {tab('merge', 'Sources')}
-      {uiHosting && tab('hosting', 'Share')}
-      {uiGraveyard && tab('graveyard', 'Deleted')}
-      {uiInspector && <button className="kv-tab" onClick={inspector} title="Show or hide the inspector">Inspector</button>}
-      {auth && <a className="kv-tab" href="/__logout__" title="Log out">Log out</a>}
+      <button className={'kv-tab kv-menu-button' + (menu ? ' kv-tab-on' : '')} aria-expanded={menu} aria-haspopup="true"
+        aria-label="Menu" onClick={() => setMenu((m) => !m)}>
+        ☰{unread > 0 && !menu ? <span className="kv-badge">{unread}</span> : null}
+      </button>
+      <div className={'kv-tabs' + (menu ? ' kv-tabs-open' : '')}>
+        {tab('chat', 'Chat', unread ? String(unread) : undefined)}
+        {tab('merge', 'Sources')}
+        {uiHosting && tab('hosting', 'Share')}
+        {uiGraveyard && tab('graveyard', 'Deleted')}
+        {uiInspector && <button className="kv-tab" onClick={inspector} title="Show or hide the inspector">Inspector</button>}
+        {auth && <a className="kv-tab" href="/__logout__" title="Log out">Log out</a>}
+      </div>
     </div>
   );
 }
