@@ -53,7 +53,7 @@ for (const viewport of [{ width: 360, height: 800 }, { width: 390, height: 844 }
     const { ctx, page } = await loggedIn(viewport);
     const bar = page.locator('.kv-toolbar');
     const buttons = bar.locator('button');
-    assert.equal(await buttons.count(), 8 + 7 + 3 + 2 + 3);
+    assert.equal(await buttons.count(), 8 + 7 + 3 + 2 + 4);
     for (let i = 0; i < await buttons.count(); i++) await assertReachable(page, buttons.nth(i), `toolbar button ${i}`);
 
     // Each kind of control takes its click.
@@ -75,6 +75,8 @@ for (const viewport of [{ width: 360, height: 800 }, { width: 390, height: 844 }
     assert.equal(await zoom.innerText(), '80%');
     await zoom.click();
     assert.equal(await zoom.innerText(), '100%');
+    await bar.getByTitle('Zoom to fit (Shift+1)').click();
+    assert.equal(await zoom.innerText(), '100%', 'an empty canvas fits at 100 %');
     await bar.getByTitle('Undo (Ctrl+Z)').click();
     await bar.getByTitle('Redo (Ctrl+Shift+Z)').click();
     await ctx.close();
