@@ -165,11 +165,11 @@ TEST(Subscriptions, SubscribeAndUnsubscribe) {
     EXPECT_EQ(f.st().subscriptions.at("s0:btn"), (std::unordered_set<uint64_t>{1, 2}));
 
     send(f, 1, R"({"type":"unsubscribe","id":"s0:btn"})");
+    EXPECT_EQ(f.st().subscriptions.at("s0:btn"), (std::unordered_set<uint64_t>{2}));
     send(f, 2, R"({"type":"unsubscribe","id":"s0:btn"})");
     send(f, 2, R"({"type":"unsubscribe","id":"s0:other"})");
-    // The set stays, empty; unknown ids create nothing.
-    ASSERT_EQ(f.st().subscriptions.size(), 1u);
-    EXPECT_TRUE(f.st().subscriptions.at("s0:btn").empty());
+    // The emptied set goes; unknown ids create nothing.
+    EXPECT_TRUE(f.st().subscriptions.empty());
 }
 
 TEST(Ui, HostActionsFollowHostingControl) {
