@@ -69,9 +69,9 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
 }
 
 std::optional<std::string> url_host(std::string_view url) {
+    // --self-url is free text: "host:port" without a scheme is taken too.
     size_t sep = url.find("://");
-    if (sep == std::string_view::npos) return std::nullopt;
-    std::string_view authority = url.substr(sep + 3);
+    std::string_view authority = sep == std::string_view::npos ? url : url.substr(sep + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (size_t at = authority.rfind('@'); at != std::string_view::npos)
         authority.remove_prefix(at + 1);

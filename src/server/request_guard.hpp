@@ -24,7 +24,8 @@ struct HostPort {
 /// IPv6 address without brackets, blanks or control bytes).
 std::optional<HostPort> parse_host_port(std::string_view text);
 
-/// The host of an absolute URL ("https://Name.example:8443/x" → "name.example").
+/// The host of an absolute URL ("https://Name.example:8443/x" → "name.example"),
+/// or of "host[:port][/path]" written without a scheme.
 std::optional<std::string> url_host(std::string_view url);
 
 /// "localhost" or a loopback address literal (127.0.0.0/8, [::1]).

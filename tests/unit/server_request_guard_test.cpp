@@ -47,7 +47,8 @@ TEST(HostPort, UrlHost) {
     EXPECT_EQ(url_host("https://Quiet-Lake.example"), "quiet-lake.example");
     EXPECT_EQ(url_host("http://me.example:9000/canvas?x#y"), "me.example");
     EXPECT_EQ(url_host("http://u:p@[::1]:8/"), "[::1]");
-    EXPECT_EQ(url_host("me.example:9000"), std::nullopt);
+    EXPECT_EQ(url_host("me.example:9000"), "me.example");
+    EXPECT_EQ(url_host("not a url"), std::nullopt);
     EXPECT_EQ(url_host("http:///path"), std::nullopt);
 }
 
