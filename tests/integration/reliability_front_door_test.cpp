@@ -244,6 +244,10 @@ TEST(FrontDoor, ChatHistoryIsBoundedInBytes) {
         ASSERT_TRUE(a->next_of_type("chat", 20s));
         ASSERT_TRUE(b->next_of_type("chat", 20s));
     }
+    // The speaker's session keeps a read buffer sized for its largest
+    // message while it lasts; both leave, so only what the canvas keeps stays.
+    a.reset();
+    b.reset();
 
     auto newcomer = join(d, "/ws?vname=c");
     ASSERT_TRUE(newcomer);
@@ -253,11 +257,22 @@ TEST(FrontDoor, ChatHistoryIsBoundedInBytes) {
     EXPECT_EQ(history[0], texts[1]);
     EXPECT_EQ(history[1], texts[2]);
     if (kMeasureMemory) {
-        // Five chats of 20 MiB went through; none stayed.
-        EXPECT_LT(rss_kb(d.pid()) - rss_before, 48 * 1024);
+        // Five chats of 20 MiB went through; kept, they would hold over
+        // 100 MiB. The allocator may keep a few such blocks it freed for
+        // reuse (up to 60 MiB has been seen), so the bound sits between.
+        long grown = 0;
+        for (int i = 0; i < 50; ++i) {
+            grown = rss_kb(d.pid()) - rss_before;
+            if (grown < 40 * 1024) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_LT(grown, 90 * 1024);
     }
 
     // A hundred small ones push the large ones out and are kept, all of them.
+    a = join(d, "/ws?vname=a2");
+    b = join(d, "/ws?vname=b2");
+    ASSERT_TRUE(a && b);
     for (int i = 0; i < 101; ++i) ASSERT_TRUE(a->send_json({{"type", "chat"}, {"text", "m" + std::to_string(i)}}));
     for (int i = 0; i < 101; ++i) ASSERT_TRUE(a->next_of_type("chat") && b->next_of_type("chat"));
     auto late = join(d, "/ws?vname=d");
