@@ -280,6 +280,7 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
 
     RouteMatch m = router.match(req.method, req.path);
     if (answered) {
+        // refused on its Host
     } else if (!m.route && !m.allow.empty()) {
         resp.status = 405;
         resp.headers.set(http::field::allow, m.allow);
@@ -301,6 +302,7 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
             }
         }
         if (answered) {
+            // refused before its body
         } else if (parser.content_length() && *parser.content_length() > limit) {
             resp = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
             answered = true;
