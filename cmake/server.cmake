@@ -36,5 +36,6 @@ add_library(rz_server STATIC
   src/server/static_files.cpp
   src/server/endpoints.cpp
   src/server/ws_upgrade.cpp
+  src/server/request_guard.cpp
 )
 target_link_libraries(rz_server PUBLIC rz_hub rz_ws rz_embedded PRIVATE rz_warnings)

@@ -59,9 +59,9 @@ void handle_component_message(const StatePtr& sp, uint64_t sender, const Json& m
         if (it != st.source_registry.end()) entry = &it->second;
     }
 
-    if (entry != nullptr && !role_allows(component_roles(*entry, id), client_role(st, sender))) {
-        return;
-    }
+    std::vector<std::string> roles;
+    if (entry != nullptr) roles = component_roles(*entry, id);
+    if (!role_allows(roles, client_role(st, sender))) return;
 
     if (st.ledger) append_event(*st.ledger, type, id, msg);
 
@@ -104,6 +104,8 @@ void handle_component_message(const StatePtr& sp, uint64_t sender, const Json& m
             std::shared_ptr<const Frame> frame;
             for (uint64_t cid : subs->second) {
                 if (cid == sender) continue;
+                // Copies reach only those who may operate the panel themselves.
+                if (!role_allows(roles, client_role(st, cid))) continue;
                 auto ob = st.all_outboxes.find(cid);
                 if (ob == st.all_outboxes.end()) continue;
                 if (!frame) frame = make_text_frame(to_text(copy));

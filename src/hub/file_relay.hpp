@@ -4,6 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "server/http_types.hpp"
 #include "server/state.hpp"
 
@@ -16,6 +20,18 @@ boost::asio::awaitable<HttpResponse> download_handler(StatePtr sp, const HttpReq
 /// POST /__upload__/:token. Offers the body to every connected source and
 /// waits up to 15 s for one to take it.
 boost::asio::awaitable<HttpResponse> upload_handler(StatePtr sp, const HttpRequest& req);
+
+/// The gate of POST /__upload__: 401 on a protected canvas without a
+/// session, before any of the body is read. Takes the lock itself.
+std::optional<HttpResponse> upload_gate(const StatePtr& sp, const HttpRequest& req);
+
+/// The Content-Disposition value for a download named `filename` (UTF-8):
+/// "attachment; filename=" with the name quoted, and, when the name is not
+/// plain ASCII or needs escaping, an RFC 6266 `filename*=UTF-8''…` form after
+/// an ASCII fallback whose quotes and backslashes are escaped. Bidirectional
+/// text controls are dropped. Nothing when the name holds a control byte
+/// (other than TAB) or DEL.
+std::optional<std::string> download_disposition(std::string_view filename);
 
 /// A source's "file_meta". Takes the lock itself.
 void complete_file_meta(const StatePtr& sp, const Json& msg);

@@ -15,8 +15,16 @@ void forget_connection(State& st, uint64_t conn_id) {
     st.all_outboxes.erase(conn_id);
     st.presence_entries.erase(conn_id);
     st.relay_connections.erase(conn_id);
-    for (auto& [component, members] : st.subscriptions) {
-        if (members.erase(conn_id)) shrink_when_sparse(members);
+    for (auto it = st.subscriptions.begin(); it != st.subscriptions.end();) {
+        auto& members = it->second;
+        if (members.erase(conn_id)) {
+            if (members.empty()) {
+                it = st.subscriptions.erase(it);
+                continue;
+            }
+            shrink_when_sparse(members);
+        }
+        ++it;
     }
     // A reply to one of them would have nowhere to go.
     std::erase_if(st.pending_requests, [conn_id](const auto& kv) { return kv.second.requester == conn_id; });
@@ -25,6 +33,7 @@ void forget_connection(State& st, uint64_t conn_id) {
     shrink_when_sparse(st.presence_entries);
     shrink_when_sparse(st.relay_connections);
     shrink_when_sparse(st.pending_requests);
+    shrink_when_sparse(st.subscriptions);
 }
 
 void register_source(const StatePtr& sp, const std::string& label, uint64_t conn_id,

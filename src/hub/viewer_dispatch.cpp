@@ -10,6 +10,7 @@
 #include "hub/fanout.hpp"
 #include "hub/merge_commands.hpp"
 #include "hub/presence.hpp"
+#include "hub/sparse_maps.hpp"
 #include "hub/state_heap.hpp"
 #include "server/clock.hpp"
 
@@ -18,6 +19,9 @@ namespace rz {
 namespace {
 
 constexpr size_t kChatHistoryLimit = 100;
+// What the kept messages may take serialised, together; a newcomer is sent
+// all of them.
+constexpr size_t kChatHistoryBytes = 1024 * 1024;
 
 bool is_host_action(const std::string* action) {
     if (action == nullptr) return false;
@@ -82,13 +86,22 @@ void handle_chat(const StatePtr& sp, uint64_t sender, Json& msg) {
     chat["type"] = "chat";
 
     std::string out = to_text(chat);
-    {
-        StateHeapScope keep;
-        st.chat_history.push_back(Json(chat));
-    }
-    if (st.chat_history.size() > kChatHistoryLimit) {
-        st.chat_history.erase(st.chat_history.begin(),
-                              st.chat_history.end() - static_cast<std::ptrdiff_t>(kChatHistoryLimit));
+    // A message too long for the history is delivered, never kept.
+    if (out.size() <= kChatHistoryBytes) {
+        {
+            StateHeapScope keep;
+            st.chat_history.push_back(Json(chat));
+        }
+        st.chat_history_bytes += out.size();
+        size_t drop = 0;
+        size_t bytes = st.chat_history_bytes;
+        while (st.chat_history.size() - drop > kChatHistoryLimit || bytes > kChatHistoryBytes)
+            bytes -= to_text(st.chat_history[drop++]).size();
+        if (drop > 0) {
+            st.chat_history.erase(st.chat_history.begin(),
+                                  st.chat_history.begin() + static_cast<std::ptrdiff_t>(drop));
+            st.chat_history_bytes = bytes;
+        }
     }
 
     if (!relayed) {
@@ -123,9 +136,14 @@ void handle_subscribe(const StatePtr& sp, uint64_t sender, const std::string& id
 
 void handle_unsubscribe(const StatePtr& sp, uint64_t sender, const std::string& id) {
     std::lock_guard lk(sp->mu);
-    auto it = sp->st.subscriptions.find(id);
-    // The set stays even when it becomes empty.
-    if (it != sp->st.subscriptions.end()) it->second.erase(sender);
+    State& st = sp->st;
+    auto it = st.subscriptions.find(id);
+    if (it == st.subscriptions.end()) return;
+    it->second.erase(sender);
+    if (it->second.empty()) {
+        st.subscriptions.erase(it);
+        shrink_when_sparse(st.subscriptions);
+    }
 }
 
 bool is_component_type(const std::string& t) {

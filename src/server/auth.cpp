@@ -1,5 +1,7 @@
 #include "server/auth.hpp"
 
+#include <algorithm>
+
 #include "hub/state_heap.hpp"
 #include "server/clock.hpp"
 
@@ -99,8 +101,10 @@ std::optional<std::optional<std::string>> login_decision(const State& st,
 
 void insert_login_session(State& st, const std::string& token, std::optional<std::string> role,
                           SteadyClock::time_point now) {
-    if (st.login_sessions.size() > kLoginPruneThreshold)
+    if (st.login_sessions.size() > st.login_prune_at) {
         std::erase_if(st.login_sessions, [now](const auto& kv) { return kv.second.expires <= now; });
+        st.login_prune_at = std::max(kLoginPruneThreshold, 2 * st.login_sessions.size());
+    }
     {
         StateHeapScope keep;
         // Copied, not moved: the role's text must come from the state heap.
@@ -118,7 +122,9 @@ HttpResponse auth_handler(StatePtr sp, HttpRequest& req) {
     auto outcome = login_decision(st, given);
     if (!outcome) return HttpResponse::html(401, LOGIN_PAGE);
     std::string token = make_token();
-    insert_login_session(st, token, std::move(*outcome), SteadyClock::now());
+    // On an open canvas a session grants nothing: the cookie is still set,
+    // but nothing is kept for it.
+    if (st.protected_canvas()) insert_login_session(st, token, std::move(*outcome), SteadyClock::now());
     auto r = HttpResponse::text(303, "");
     r.headers.set(http::field::location, "/");
     r.headers.set(http::field::set_cookie, "pc_session=" + token + "; Path=/; SameSite=Lax; HttpOnly");

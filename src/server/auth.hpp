@@ -16,7 +16,8 @@ extern const std::string_view LOGIN_PAGE;
 /// How long a login session lives.
 inline constexpr std::chrono::seconds kLoginLifetime{2'592'000};
 
-/// Above this many stored sessions a login first drops the expired ones.
+/// Above this many stored sessions a login first drops the expired ones
+/// (State::login_prune_at starts here and never goes below it).
 inline constexpr size_t kLoginPruneThreshold = 1024;
 
 /// The decoded value of form field `name`; the first pair without "=" ends
@@ -32,7 +33,8 @@ std::optional<std::optional<std::string>> login_decision(const State& st,
                                                          const std::optional<std::string>& given);
 
 /// Stores a new session under `token`, pruning expired ones first when the
-/// map holds more than kLoginPruneThreshold. Caller holds the lock.
+/// map holds more than State::login_prune_at, which then becomes twice what
+/// is left (at least kLoginPruneThreshold). Caller holds the lock.
 void insert_login_session(State& st, const std::string& token, std::optional<std::string> role,
                           SteadyClock::time_point now);
 

@@ -1,6 +1,11 @@
 #include "server/clock.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace rz {
 
@@ -39,8 +44,35 @@ std::string to_hex(uint64_t value) {
 
 uint64_t next_id() { return g_id_counter.fetch_add(1, std::memory_order_relaxed); }
 
+namespace {
+
+// Fills `out` from the kernel's random source. Without one, a token could
+// be guessed, so the process ends instead.
+void random_bytes(unsigned char* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::getrandom(out + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+        } else if (r < 0 && errno != EINTR) {
+            std::fputs("[korveld] no random source for login tokens\n", stderr);
+            std::abort();
+        }
+    }
+}
+
+}  // namespace
+
 std::string make_token() {
-    std::string t = to_hex(unix_nanos());
+    static const char digits[] = "0123456789abcdef";
+    unsigned char bytes[16];
+    random_bytes(bytes, sizeof bytes);
+    std::string t;
+    t.reserve(32 + 20);
+    for (unsigned char b : bytes) {
+        t.push_back(digits[b >> 4]);
+        t.push_back(digits[b & 0xF]);
+    }
     t += std::to_string(next_id());
     return t;
 }

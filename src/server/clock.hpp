@@ -23,8 +23,9 @@ std::string to_hex(uint64_t value);
 /// tokens and file-relay request ids. Starts at 1.
 uint64_t next_id();
 
-/// Hex Unix nanoseconds followed by the decimal next_id(): login tokens and
-/// file-relay request ids.
+/// 128 bits from the operating system's random source as 32 lowercase hex
+/// digits, followed by the decimal next_id(): login tokens and file-relay
+/// request ids.
 std::string make_token();
 
 }  // namespace rz

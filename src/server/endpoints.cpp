@@ -1,5 +1,6 @@
 #include "server/endpoints.hpp"
 
+#include "hub/registry.hpp"
 #include "server/embedded.hpp"
 #include "server/session_check.hpp"
 
@@ -27,7 +28,7 @@ HttpResponse health_handler(StatePtr sp, HttpRequest&) {
     return HttpResponse::json(200, to_text(j));
 }
 
-std::string describe_text(const State& st) {
+std::string describe_text(const State& st, const std::optional<std::string>& role) {
     Json list = Json::array();
     for (const auto& [label, entry] : st.source_registry) {
         if (entry.components.empty()) continue;
@@ -35,6 +36,8 @@ std::string describe_text(const State& st) {
             auto it = entry.components.find(id);
             if (it == entry.components.end()) continue;
             const Json& msg = it->second;
+            // The same panels a viewer with this session is sent.
+            if (!role_allows(message_roles(msg), role)) continue;
             Json owner = member_or_null(msg, "owner");
             if (!msg.is_object() || !msg.contains("owner")) owner = label;
             Json el = Json::object();
@@ -56,8 +59,9 @@ std::string describe_text(const State& st) {
 
 HttpResponse describe_handler(StatePtr sp, HttpRequest& req) {
     std::lock_guard lk(sp->mu);
-    if (!session_role(req.headers, sp->st)) return HttpResponse::text(401, "login required");
-    return HttpResponse::json(200, describe_text(sp->st));
+    auto access = session_role(req.headers, sp->st);
+    if (!access) return HttpResponse::text(401, "login required");
+    return HttpResponse::json(200, describe_text(sp->st, access->role));
 }
 
 HttpResponse templates_handler(StatePtr, HttpRequest&) {

@@ -15,7 +15,8 @@ HttpResponse health_handler(StatePtr sp, HttpRequest& req);
 HttpResponse describe_handler(StatePtr sp, HttpRequest& req);
 HttpResponse templates_handler(StatePtr sp, HttpRequest& req);
 
-/// {"components":[...]} over the source registry. Caller holds the lock.
-std::string describe_text(const State& st);
+/// {"components":[...]} over the source registry: the panels that a session
+/// with `role` may see. Caller holds the lock.
+std::string describe_text(const State& st, const std::optional<std::string>& role = std::nullopt);
 
 }  // namespace rz

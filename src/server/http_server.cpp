@@ -27,6 +27,7 @@
 #include "hub/loop_executor.hpp"
 #include "hub/sparse_maps.hpp"
 #include "server/auth.hpp"
+#include "server/request_guard.hpp"
 
 namespace rz {
 
@@ -52,7 +53,55 @@ struct ConnCtl {
     asio::any_io_executor exec;
     bool idle = true;        // waiting for a request's header; strand only
     uint64_t deadline_gen = 0;  // strand only
+    bool timed_out = false;     // the deadline cancelled a read; strand only
 };
+
+// Cancels the connection's reads once `after` has passed, unless the
+// deadline is moved again (or cancelled) first.
+void arm_deadline(const std::shared_ptr<ConnCtl>& c, asio::steady_timer& deadline,
+                  std::chrono::milliseconds after) {
+    uint64_t gen = ++c->deadline_gen;
+    deadline.expires_after(after);
+    deadline.async_wait([c, gen](boost::system::error_code ec) {
+        if (!ec && c->deadline_gen == gen) {
+            c->timed_out = true;
+            boost::system::error_code ignored;
+            c->sock.cancel(ignored);
+        }
+    });
+}
+
+void disarm_deadline(const std::shared_ptr<ConnCtl>& c, asio::steady_timer& deadline) {
+    ++c->deadline_gen;
+    deadline.cancel();
+}
+
+// A complete first line "METHOD SP target SP" whose version is too short to
+// be one. The parser would wait for more bytes until the header time-out;
+// such a request is refused at once.
+bool request_line_lacks_version(std::string_view buffered) {
+    size_t eol = buffered.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    std::string_view line = buffered.substr(0, eol);
+    size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return false;
+    size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return false;
+    return line.size() - sp2 - 1 < 8;  // "HTTP/x.y"
+}
+
+// The host names a loopback listener serves besides its own machine's: those
+// of --self-url and of the running tunnel.
+std::vector<std::string> configured_host_names(const StatePtr& sp) {
+    std::vector<std::string> out;
+    if (!sp) return out;
+    std::lock_guard lk(sp->mu);
+    for (const auto* url : {&sp->st.self_url, &sp->st.tunnel_url}) {
+        if (!*url) continue;
+        if (auto h = url_host(**url)) out.push_back(std::move(*h));
+    }
+    return out;
+}
 
 std::string head_text(unsigned version, const HttpResponse& r, bool with_length) {
     std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -123,16 +172,23 @@ HttpRequest request_from_header(const http::request_header<>& msg, bool upgrade)
 }
 
 struct HttpServer::Impl {
-    Impl(tcp::acceptor a, RouterPtr r, std::chrono::milliseconds t)
+    Impl(tcp::acceptor a, RouterPtr r, std::chrono::milliseconds t, std::chrono::milliseconds bt)
         : acceptor(std::move(a)),
           router(std::move(r)),
           header_timeout(t),
+          body_stall_timeout(bt),
           strand(asio::make_strand(acceptor.get_executor())),
-          all_done(strand) {}
+          all_done(strand) {
+        boost::system::error_code ec;
+        auto ep = acceptor.local_endpoint(ec);
+        loopback_listener = !ec && ep.address().is_loopback();
+    }
 
     tcp::acceptor acceptor;
     RouterPtr router;
     std::chrono::milliseconds header_timeout;
+    std::chrono::milliseconds body_stall_timeout;
+    bool loopback_listener = false;
     asio::any_io_executor strand;
     asio::steady_timer all_done;
     std::mutex mu;
@@ -168,20 +224,28 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
 
     // The header block must arrive within the time-out, counted from the
     // previous response (or the connection's start).
-    uint64_t gen = ++c->deadline_gen;
-    deadline.expires_after(impl->header_timeout);
-    deadline.async_wait([c, gen](boost::system::error_code ec) {
-        if (!ec && c->deadline_gen == gen) {
-            boost::system::error_code ignored;
-            c->sock.cancel(ignored);
-        }
-    });
+    arm_deadline(c, deadline, impl->header_timeout);
     if (impl->is_stopping()) co_return false;
     c->idle = true;
+    // The request line first, to catch one without a version.
+    for (;;) {
+        std::string_view seen(static_cast<const char*>(buf.data().data()), buf.size());
+        if (seen.find("\r\n") != std::string_view::npos || buf.size() >= kHeaderLimit) break;
+        auto [lec, ln] = co_await sock.async_read_some(buf.prepare(4096), tuple_awaitable);
+        if (lec) co_return false;  // gone, timed out or stopped before a request
+        buf.commit(ln);
+    }
+    if (request_line_lacks_version(
+            std::string_view(static_cast<const char*>(buf.data().data()), buf.size()))) {
+        disarm_deadline(c, deadline);
+        c->idle = false;
+        auto bad = HttpResponse::text(400, http::make_error_code(http::error::bad_version).message());
+        co_await write_response(sock, 11, bad, false);
+        co_return false;
+    }
     auto [rec, rn] = co_await http::async_read_header(sock, buf, parser, tuple_awaitable);
     (void)rn;
-    ++c->deadline_gen;
-    deadline.cancel();
+    disarm_deadline(c, deadline);
     c->idle = false;
     if (rec) {
         if (rec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -200,10 +264,24 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
     bool keep_alive = version >= 11 && msg.keep_alive();
 
     const Router& router = *impl->router;
-    RouteMatch m = router.match(req.method, req.path);
     HttpResponse resp;
     bool answered = false;
-    if (!m.route && !m.allow.empty()) {
+    auto hosts = host_values(msg);
+    HostVerdict host_verdict = check_host(hosts, version, impl->loopback_listener, {});
+    if (host_verdict == HostVerdict::Refused)
+        host_verdict = check_host(hosts, version, true, configured_host_names(router.state));
+    if (host_verdict == HostVerdict::Malformed) {
+        resp = HttpResponse::text(400, "missing or repeated Host header");
+        answered = true;
+    } else if (host_verdict == HostVerdict::Refused) {
+        resp = HttpResponse::text(403, "host not allowed");
+        answered = true;
+    }
+
+    RouteMatch m = router.match(req.method, req.path);
+    if (answered) {
+        // refused on its Host
+    } else if (!m.route && !m.allow.empty()) {
         resp.status = 405;
         resp.headers.set(http::field::allow, m.allow);
         answered = true;
@@ -216,7 +294,16 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
     }
 
     if (!answered && m.route && m.route->reads_body && !parser.is_done()) {
-        if (parser.content_length() && *parser.content_length() > kBodyLimit) {
+        const uint64_t limit = m.route->body_limit;
+        if (m.route->before_body) {
+            if (auto early = m.route->before_body(router.state, req)) {
+                resp = std::move(*early);
+                answered = true;
+            }
+        }
+        if (answered) {
+            // refused before its body
+        } else if (parser.content_length() && *parser.content_length() > limit) {
             resp = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
             answered = true;
         } else {
@@ -227,9 +314,22 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
                 (void)wn;
                 if (wec) co_return false;
             }
-            parser.body_limit(kBodyLimit);
-            auto [bec, bn] = co_await http::async_read(sock, buf, parser, tuple_awaitable);
-            (void)bn;
+            parser.body_limit(limit);
+            // Read piece by piece: a body that stalls for the time-out ends
+            // the connection, like a stalled header.
+            boost::system::error_code bec;
+            while (!parser.is_done()) {
+                c->timed_out = false;
+                arm_deadline(c, deadline, impl->body_stall_timeout);
+                auto [pec, pn] = co_await http::async_read_some(sock, buf, parser, tuple_awaitable);
+                (void)pn;
+                disarm_deadline(c, deadline);
+                if (pec) {
+                    if (c->timed_out) co_return false;
+                    bec = pec;
+                    break;
+                }
+            }
             if (bec == http::error::body_limit) {
                 resp = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
                 answered = true;
@@ -276,30 +376,21 @@ awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, std::sh
         asio::steady_timer deadline(c->exec);
         while (co_await serve_one(impl, c, buf, deadline)) {
         }
-        ++c->deadline_gen;
-        deadline.cancel();
+        disarm_deadline(c, deadline);
         if (c->sock.is_open()) {
             // Send our FIN first and read what the client still sends for a
             // moment, so that closing with unread request bytes (a refused
             // body) does not reset the connection before it reads the reply.
             boost::system::error_code ec;
             c->sock.shutdown(tcp::socket::shutdown_send, ec);
-            uint64_t gen = ++c->deadline_gen;
-            deadline.expires_after(kLingerTime);
-            deadline.async_wait([c, gen](boost::system::error_code tec) {
-                if (!tec && c->deadline_gen == gen) {
-                    boost::system::error_code ignored;
-                    c->sock.cancel(ignored);
-                }
-            });
+            arm_deadline(c, deadline, kLingerTime);
             std::array<char, 16384> sink;
             for (size_t total = 0; !ec && total < kLingerBytes;) {
                 auto [rec, n] = co_await c->sock.async_read_some(asio::buffer(sink), tuple_awaitable);
                 ec = rec;
                 total += n;
             }
-            ++c->deadline_gen;
-            deadline.cancel();
+            disarm_deadline(c, deadline);
         }
     } catch (...) {
     }
@@ -352,9 +443,10 @@ awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
 }  // namespace
 
 std::shared_ptr<HttpServer> HttpServer::create(tcp::acceptor acceptor, RouterPtr router,
-                                               std::chrono::milliseconds header_timeout) {
-    return std::shared_ptr<HttpServer>(new HttpServer(
-        std::make_shared<Impl>(std::move(acceptor), std::move(router), header_timeout)));
+                                               std::chrono::milliseconds header_timeout,
+                                               std::chrono::milliseconds body_stall_timeout) {
+    return std::shared_ptr<HttpServer>(new HttpServer(std::make_shared<Impl>(
+        std::move(acceptor), std::move(router), header_timeout, body_stall_timeout)));
 }
 
 void HttpServer::set_connection_executors(std::vector<asio::any_io_executor> execs) {

@@ -23,9 +23,14 @@ class HttpServer {
 public:
     /// `header_timeout`: how long a request's header block may take, counted
     /// from the connection's start or the previous response.
+    /// `body_stall_timeout`: how long a request body may go without a byte.
+    /// A connection that runs out of either is closed without an answer.
+    /// On a loopback listener, only requests whose Host names this machine
+    /// (or the --self-url or running tunnel's host) are served.
     static std::shared_ptr<HttpServer> create(
         tcp::acceptor acceptor, RouterPtr router,
-        std::chrono::milliseconds header_timeout = std::chrono::seconds(30));
+        std::chrono::milliseconds header_timeout = std::chrono::seconds(30),
+        std::chrono::milliseconds body_stall_timeout = std::chrono::seconds(30));
 
     /// Spreads accepted connections over `execs` in turn (one event loop per
     /// core); empty, the default: they all run on the listener's executor.

@@ -56,7 +56,7 @@ RouterPtr build_router(StatePtr sp) {
     auto r = std::make_shared<Router>();
     r->state = std::move(sp);
     r->routes.push_back({http::verb::get, "/ws", plain<ws_handler>});
-    r->routes.push_back({http::verb::post, "/__auth__", plain<auth_handler>, true});
+    r->routes.push_back({http::verb::post, "/__auth__", plain<auth_handler>, true, false, kLoginBodyLimit});
     r->routes.push_back({http::verb::get, "/__health__", plain<health_handler>});
     r->routes.push_back({http::verb::get, "/__describe__", plain<describe_handler>});
     r->routes.push_back({http::verb::get, "/__templates__", plain<templates_handler>});
@@ -65,7 +65,7 @@ RouterPtr build_router(StatePtr sp) {
                          false, true});
     r->routes.push_back({http::verb::post, "/__upload__/:token",
                          [](StatePtr s, HttpRequest& q) { return upload_handler(std::move(s), q); },
-                         true, true});
+                         true, true, kBodyLimit, upload_gate});
     r->fallback = plain<static_handler>;
     return r;
 }

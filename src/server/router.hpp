@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,15 @@ namespace rz {
 /// Largest request body a route accepts (512 MiB).
 inline constexpr uint64_t kBodyLimit = 536'870'912;
 
+/// Largest login form body (64 KiB): the login is open to everybody, so
+/// what it reads before deciding stays small.
+inline constexpr uint64_t kLoginBodyLimit = 65'536;
+
 using Handler = std::function<boost::asio::awaitable<HttpResponse>(StatePtr, HttpRequest&)>;
+
+/// Runs on the header alone, before a body is read; an answer given here is
+/// sent without reading the body.
+using BodyGate = std::function<std::optional<HttpResponse>(const StatePtr&, const HttpRequest&)>;
 
 struct Route {
     http::verb method;     // GET routes also answer HEAD
@@ -25,6 +34,8 @@ struct Route {
     Handler handler;
     bool reads_body = false;
     bool watch_client = false;  // long-running: cancelled when the client goes away
+    uint64_t body_limit = kBodyLimit;
+    BodyGate before_body = nullptr;
 };
 
 /// What the router decided for one request line.

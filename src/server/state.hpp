@@ -75,6 +75,8 @@ struct State {
     std::string run_id;
     std::vector<std::pair<std::string, std::string>> role_passwords;
     std::vector<Json> chat_history;
+    /// Serialised size of chat_history's messages together.
+    size_t chat_history_bytes = 0;
     std::optional<std::string> password;
     std::optional<std::string> merge_server;
     std::optional<std::string> self_url;
@@ -94,6 +96,10 @@ struct State {
     std::unordered_set<uint64_t> relay_connections;
     std::unordered_map<std::string, Json> canvas;
     std::unordered_map<std::string, LoginSession> login_sessions;
+    /// A login prunes the expired sessions once the map holds more than
+    /// this many; afterwards the mark doubles what is left, so each entry is
+    /// scanned a bounded number of times however many logins come.
+    size_t login_prune_at = 1024;
     std::unordered_map<std::string, std::unique_ptr<StopHandle>> merge_tasks;
     std::unordered_map<std::string, PendingRequest> pending_requests;
     std::unordered_map<uint64_t, Json> presence_entries;

@@ -8,6 +8,7 @@
 
 #include "hub/outbox.hpp"
 #include "hub/ws_session.hpp"
+#include "server/request_guard.hpp"
 #include "server/session_check.hpp"
 
 namespace rz {
@@ -63,6 +64,17 @@ HttpResponse ws_handler(StatePtr sp, HttpRequest& req) {
     if (!req.upgradable)
         return HttpResponse::text(
             426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+
+    // A page of another site (or a sandboxed frame, whose origin is "null")
+    // must not open a session with the cookie of this one. Programs and peer
+    // links send no Origin.
+    auto host = first_value(h, http::field::host);
+    for (const auto& field : h) {
+        if (field.name() != http::field::origin) continue;
+        std::string_view origin(field.value().data(), field.value().size());
+        if (!host || !origin_matches_host(origin, *host))
+            return HttpResponse::text(403, "origin not allowed");
+    }
 
     auto query = parse_query(req.query);
     std::optional<Access> access;

@@ -1,6 +1,7 @@
 // The front door's readers of request text: form fields and their decoding,
 // query strings, the session cookie, the embedded tree lookup with arbitrary
-// paths, and the WebSocket upgrade checks with arbitrary header values.
+// paths, the WebSocket upgrade checks with arbitrary header values, the Host
+// and Origin checks, and download names made into Content-Disposition.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
@@ -13,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/file_relay.hpp"
 #include "hub/outbox.hpp"
 #include "server/auth.hpp"
 #include "server/embedded.hpp"
 #include "server/http_types.hpp"
+#include "server/request_guard.hpp"
 #include "server/session_check.hpp"
 #include "server/state.hpp"
 #include "server/static_files.hpp"
@@ -152,14 +155,19 @@ void check_upgrade(FuzzedDataProvider& in) {
     req.upgradable = in.ConsumeBool();
     const http::field fields[] = {http::field::connection, http::field::upgrade,
                                   http::field::sec_websocket_version, http::field::sec_websocket_key,
-                                  http::field::cookie};
+                                  http::field::cookie, http::field::host, http::field::origin};
     for (http::field f : fields) {
         if (in.ConsumeBool()) req.headers.insert(f, in.ConsumeRandomLengthString(80));
     }
     req.query = in.ConsumeRandomLengthString(100);
     HttpResponse r = ws_handler(sp, req);
-    const unsigned ok[] = {101, 400, 401, 405, 426};
+    const unsigned ok[] = {101, 400, 401, 403, 405, 426};
     CHECK(std::find(std::begin(ok), std::end(ok), r.status) != std::end(ok));
+    auto origin = req.headers.find(http::field::origin);
+    if (r.status == 101 && origin != req.headers.end()) {
+        auto host = req.headers.find(http::field::host);
+        CHECK(host != req.headers.end() && origin_matches_host(origin->value(), host->value()));
+    }
     if (r.status == 101) {
         CHECK(static_cast<bool>(r.upgrade));
         auto acc = r.headers[http::field::sec_websocket_accept];
@@ -168,16 +176,56 @@ void check_upgrade(FuzzedDataProvider& in) {
     CHECK(websocket_accept(in.ConsumeRandomLengthString(100)).size() == 28);
 }
 
+void check_host_origin(FuzzedDataProvider& in) {
+    std::string a = in.ConsumeRandomLengthString(100);
+    std::string b = in.ConsumeRemainingBytesAsString();
+    if (auto hp = parse_host_port(a)) {
+        CHECK(!hp->host.empty() && hp->host.size() <= a.size());
+        for (unsigned char c : hp->host) CHECK(c > 0x20 && c < 0x7F && !(c >= 'A' && c <= 'Z'));
+        if (hp->port) CHECK(a.find(std::to_string(*hp->port)) != std::string::npos);
+    }
+    // A match needs a Host that parses and an origin with a scheme.
+    if (origin_matches_host(a, b)) CHECK(parse_host_port(b) && a.find("://") != std::string::npos);
+    std::vector<std::string_view> hosts{a, b};
+    CHECK(check_host(hosts, 11, false, {}) == HostVerdict::Malformed);
+    hosts.pop_back();
+    HostVerdict v = check_host(hosts, 11, true, {});
+    CHECK(v != HostVerdict::Malformed);
+    if (v == HostVerdict::Ok) CHECK(is_loopback_name(parse_host_port(a)->host));
+    (void)url_host(b);
+}
+
+void check_disposition(FuzzedDataProvider& in) {
+    std::string name = in.ConsumeRemainingBytesAsString();
+    auto d = download_disposition(name);
+    bool control = false;
+    for (unsigned char c : name) control = control || (c < 0x20 && c != '\t') || c == 0x7F;
+    CHECK(d.has_value() == !control);
+    if (!d) return;
+    CHECK(is_valid_header_value(*d) && is_visible_ascii(*d));
+    CHECK(d->rfind("attachment; filename=\"", 0) == 0);
+    // The quoted fallback ends at its first unescaped quote, and what
+    // follows is nothing or the encoded form.
+    size_t i = 22;
+    while (i < d->size() && (*d)[i] != '"') i += (*d)[i] == '\\' ? 2 : 1;
+    CHECK(i < d->size());
+    std::string_view rest = std::string_view(*d).substr(i + 1);
+    CHECK(rest.empty() || rest.rfind("; filename*=UTF-8''", 0) == 0);
+    if (!rest.empty()) CHECK(rest.find_first_of(" \"';\\", 19) == std::string_view::npos);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    switch (in.ConsumeIntegral<uint8_t>() % 5) {
+    switch (in.ConsumeIntegral<uint8_t>() % 7) {
         case 0: check_form(in); break;
         case 1: check_query(in); break;
         case 2: check_cookie(in); break;
         case 3: check_static(in); break;
         case 4: check_upgrade(in); break;
+        case 5: check_host_origin(in); break;
+        case 6: check_disposition(in); break;
     }
     return 0;
 }

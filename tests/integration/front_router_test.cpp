@@ -94,10 +94,11 @@ TEST_F(FrontRouter, HeadAnswersLikeGetWithoutBodyOnOneConnection) {
 
 TEST_F(FrontRouter, BodyOverTheLimitIs413) {
     const std::string text = "Failed to buffer the request body: length limit exceeded";
-    // Declared length one over 512 MiB.
+    // Declared length one over 512 MiB (an upload, the route with the
+    // largest limit).
     {
         Connection c(daemon_->port());
-        ASSERT_TRUE(c.send_all("POST /__auth__ HTTP/1.1\r\nHost: x\r\nContent-Length: 536870913\r\n\r\n"));
+        ASSERT_TRUE(c.send_all("POST /__upload__/t HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 536870913\r\n\r\n"));
         auto r = c.read_reply();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 413);
@@ -107,7 +108,7 @@ TEST_F(FrontRouter, BodyOverTheLimitIs413) {
     // The client already sends body bytes: the reply still reaches it.
     {
         Connection c(daemon_->port());
-        ASSERT_TRUE(c.send_all("POST /__auth__ HTTP/1.1\r\nHost: x\r\nContent-Length: 600000000\r\n\r\n" +
+        ASSERT_TRUE(c.send_all("POST /__upload__/t HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 600000000\r\n\r\n" +
                                std::string(1 << 20, 'x')));
         auto r = c.read_reply();
         ASSERT_TRUE(r);
@@ -117,7 +118,7 @@ TEST_F(FrontRouter, BodyOverTheLimitIs413) {
     // A chunked body whose chunk goes over the limit.
     {
         Connection c(daemon_->port());
-        ASSERT_TRUE(c.send_all("POST /__auth__ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        ASSERT_TRUE(c.send_all("POST /__upload__/t HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                                "20000001\r\nabc"));
         auto r = c.read_reply();
         ASSERT_TRUE(r);
@@ -128,14 +129,14 @@ TEST_F(FrontRouter, BodyOverTheLimitIs413) {
     // waits for the body instead of refusing it.
     {
         Connection c(daemon_->port(), 1);
-        ASSERT_TRUE(c.send_all("POST /__auth__ HTTP/1.1\r\nHost: x\r\nContent-Length: 536870912\r\n\r\n"));
+        ASSERT_TRUE(c.send_all("POST /__upload__/t HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 536870912\r\n\r\n"));
         EXPECT_FALSE(c.read_reply());
     }
 }
 
 TEST_F(FrontRouter, ChunkedLoginBodyIsRead) {
     Connection c(daemon_->port());
-    ASSERT_TRUE(c.send_all("POST /__auth__ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    ASSERT_TRUE(c.send_all("POST /__auth__ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                            "4\r\npass\r\n5\r\nword=\r\n0\r\n\r\n"));
     auto r = c.read_reply();
     ASSERT_TRUE(r);

@@ -70,10 +70,29 @@ TEST(HostingTunnelDaemon, ViewerStartsAndStopsTheTunnel) {
     EXPECT_EQ(first.substr(first.find(' ') + 1), "tunnel --url " + local + " --no-autoupdate");
     EXPECT_TRUE(process_running(pid));
 
+    // The tool forwards the public host name in Host, and the page it serves
+    // opens its WebSocket with the public https origin.
+    const std::string page = "GET / HTTP/1.1\r\nHost: quiet-lake-1234.trycloudflare.com\r\n\r\n";
+    const std::string ws =
+        "GET /ws HTTP/1.1\r\nHost: quiet-lake-1234.trycloudflare.com\r\nConnection: Upgrade\r\n"
+        "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Origin: https://quiet-lake-1234.trycloudflare.com\r\n\r\n";
+    auto status_of = [&](const std::string& request) {
+        Connection c(d.port(), 5);
+        if (!c.ok() || !c.send_all(request)) return 0;
+        auto r = c.read_reply();
+        return r ? r->status : 0;
+    };
+    EXPECT_EQ(status_of(page), 200);
+    EXPECT_EQ(status_of(ws), 101);
+
     v.send_json({{"type", "ui"}, {"action", "host_tunnel_off"}});
     EXPECT_EQ(next_hosting(), status("\"host_tunnel_off\"", "\"https://quiet-lake-1234.trycloudflare.com\""));
     EXPECT_EQ(next_hosting(), status("null", "null"));
     EXPECT_FALSE(process_running(pid));
+    // Once it is gone, its name is one like any other.
+    EXPECT_EQ(status_of(page), 403);
+    EXPECT_EQ(status_of(ws), 403);
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -170,7 +170,7 @@ TEST(ReliabilityHostile, MemoryOfADepartedCrowdIsGivenBack) {
 
 // Both kinds of stalled request end at the header time-out: one whose
 // header trickles in a byte at a time for ever, one that stops half-way.
-TEST(ReliabilityHostile, TricklingAndStalledRequestHeadersAreClosedByTheHeaderTimeOut) {
+TEST(ReliabilityHostile, TricklingAndStalledRequestsAreClosedByTheTimeOuts) {
     DaemonProcess d;
     ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
     const int fds_before = open_sockets(d.pid());
@@ -180,7 +180,11 @@ TEST(ReliabilityHostile, TricklingAndStalledRequestHeadersAreClosedByTheHeaderTi
     for (int i = 0; i < kStalled; ++i) {
         stalled.push_back(std::make_unique<test::Connection>(d.port(), 50));
         ASSERT_TRUE(stalled.back()->ok());
-        ASSERT_TRUE(stalled.back()->send_all("GET /__health__ HTTP/1.1\r\nHost: 127."));
+        // Half of them stall in the header, half in the body, which has a
+        // time-out of its own once the header is in.
+        ASSERT_TRUE(stalled.back()->send_all(
+            i % 2 ? "GET /__health__ HTTP/1.1\r\nHost: 127."
+                  : "POST /__auth__ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\npassword="));
     }
     test::Connection trickle(d.port(), 1);
     ASSERT_TRUE(trickle.ok());

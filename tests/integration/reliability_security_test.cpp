@@ -205,14 +205,21 @@ TEST(ReliabilitySecurity, FileNamesAndContentTypesCannotInjectHeaders) {
         const char* name;
         std::string filename;
         int status;
+        std::string disposition;
     };
     const Case downloads[] = {
-        {"CR LF and a header", "a.txt\r\nSet-Cookie: pc_session=evil", 500},
-        {"bare LF", "a\nX-Evil: 1", 500},
-        {"bare CR", "a\rb", 500},
-        {"NUL", std::string("a\0b", 3), 500},
-        {"DEL", "a\x7f" "b", 500},
-        {"quotes and blanks stay inside the value", "my \"report\".pdf", 200},
+        {"CR LF and a header", "a.txt\r\nSet-Cookie: pc_session=evil", 500, ""},
+        {"bare LF", "a\nX-Evil: 1", 500, ""},
+        {"bare CR", "a\rb", 500, ""},
+        {"NUL", std::string("a\0b", 3), 500, ""},
+        {"DEL", "a\x7f" "b", 500, ""},
+        {"quotes are escaped, not ending the value", "my \"report\"; x=\".pdf", 200,
+         "attachment; filename=\"my \\\"report\\\"; x=\\\".pdf\"; "
+         "filename*=UTF-8''my%20%22report%22%3B%20x%3D%22.pdf"},
+        {"a right-to-left override is dropped", "invoice\xe2\x80\xaetxt.exe", 200,
+         "attachment; filename=\"invoicetxt.exe\""},
+        {"UTF-8 travels in filename*", "r\xc3\xa9sum\xc3\xa9.pdf", 200,
+         "attachment; filename=\"r_sum_.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"},
     };
     for (const Case& c : downloads) {
         SCOPED_TRACE(c.name);
@@ -226,7 +233,7 @@ TEST(ReliabilitySecurity, FileNamesAndContentTypesCannotInjectHeaders) {
             EXPECT_EQ(r.body, "failed to parse header value");
             EXPECT_FALSE(r.has_header("Content-Disposition"));
         } else {
-            EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"" + c.filename + "\"");
+            EXPECT_EQ(r.header("Content-Disposition"), c.disposition);
             EXPECT_EQ(r.body, "data");
         }
     }

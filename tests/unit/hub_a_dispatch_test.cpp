@@ -69,6 +69,44 @@ TEST(Chat, HistoryKeepsTheLastHundred) {
     EXPECT_EQ(h.back()["msgId"], 101);
 }
 
+TEST(Chat, HistoryKeepsAtMostAMegabyteSerialised) {
+    HubFixture f;
+    auto v = f.add_viewer(1);
+    auto kept_bytes = [&] {
+        size_t n = 0;
+        for (const auto& m : f.st().chat_history) n += to_text(m).size();
+        return n;
+    };
+    auto say = [&](size_t len, char ch) {
+        send(f, 1, R"({"type":"chat","text":")" + std::string(len, ch) + R"("})");
+    };
+    say(300'000, 'a');
+    say(300'000, 'b');
+    say(300'000, 'c');
+    ASSERT_EQ(f.st().chat_history.size(), 3u);
+    EXPECT_EQ(f.st().chat_history_bytes, kept_bytes());
+    // The fourth passes the megabyte: the oldest goes, only it.
+    say(300'000, 'd');
+    ASSERT_EQ(f.st().chat_history.size(), 3u);
+    EXPECT_EQ(f.st().chat_history.front()["text"], std::string(300'000, 'b'));
+    EXPECT_EQ(f.st().chat_history_bytes, kept_bytes());
+    EXPECT_LE(kept_bytes(), 1u << 20);
+    // One over a megabyte alone is delivered but leaves the history as it was.
+    (void)texts(v);
+    say(1 << 20, 'e');
+    ASSERT_EQ(f.st().chat_history.size(), 3u);
+    EXPECT_EQ(f.st().chat_history.back()["text"], std::string(300'000, 'd'));
+    auto delivered = messages(v);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0]["text"].get<std::string>().size(), 1u << 20);
+    // One that fills the megabyte by itself pushes every other one out.
+    size_t overhead = to_text(f.st().chat_history.back()).size() - 300'000;
+    say((1u << 20) - overhead, 'g');
+    ASSERT_EQ(f.st().chat_history.size(), 1u);
+    EXPECT_EQ(f.st().chat_history_bytes, 1u << 20);
+    EXPECT_EQ(kept_bytes(), 1u << 20);
+}
+
 TEST(Chat, SpeakerWithoutNameOrEntry) {
     HubFixture f;
     auto v = f.add_viewer(1);
@@ -165,11 +203,11 @@ TEST(Subscriptions, SubscribeAndUnsubscribe) {
     EXPECT_EQ(f.st().subscriptions.at("s0:btn"), (std::unordered_set<uint64_t>{1, 2}));
 
     send(f, 1, R"({"type":"unsubscribe","id":"s0:btn"})");
+    EXPECT_EQ(f.st().subscriptions.at("s0:btn"), (std::unordered_set<uint64_t>{2}));
     send(f, 2, R"({"type":"unsubscribe","id":"s0:btn"})");
     send(f, 2, R"({"type":"unsubscribe","id":"s0:other"})");
-    // The set stays, empty; unknown ids create nothing.
-    ASSERT_EQ(f.st().subscriptions.size(), 1u);
-    EXPECT_TRUE(f.st().subscriptions.at("s0:btn").empty());
+    // The emptied set goes; unknown ids create nothing.
+    EXPECT_TRUE(f.st().subscriptions.empty());
 }
 
 TEST(Ui, HostActionsFollowHostingControl) {

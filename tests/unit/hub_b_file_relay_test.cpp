@@ -139,10 +139,10 @@ TEST_F(RelayHub, DownloadIsDeliveredWithItsName) {
     ASSERT_EQ(queued.size(), 1u);
     Json pull = j(queued[0]);
     std::string req_id = *get_string(pull, "reqId");
-    // Hex nanoseconds, then the decimal counter.
-    EXPECT_GT(req_id.size(), 12u);
-    EXPECT_NE(req_id.front(), '0');
+    // 32 random hex digits, then the decimal counter.
+    ASSERT_GT(req_id.size(), 32u);
     EXPECT_EQ(req_id.find_first_not_of("0123456789abcdef"), std::string::npos) << req_id;
+    EXPECT_EQ(req_id.find_first_not_of("0123456789", 32), std::string::npos) << req_id;
     EXPECT_EQ(queued[0], R"({"reqId":")" + req_id + R"(","token":"dir/t k","type":"file_pull"})");
     EXPECT_EQ(fx.st().pending_downloads.at(req_id).waiting, 1u);
 
@@ -152,7 +152,8 @@ TEST_F(RelayHub, DownloadIsDeliveredWithItsName) {
     ASSERT_TRUE(finish(r));
     EXPECT_EQ((*r)->status, 200u);
     EXPECT_EQ(header(**r, http::field::content_type), "application/octet-stream");
-    EXPECT_EQ(header(**r, http::field::content_disposition), R"(attachment; filename="my "file" 1.txt")");
+    EXPECT_EQ(header(**r, http::field::content_disposition),
+              R"(attachment; filename="my \"file\" 1.txt"; filename*=UTF-8''my%20%22file%22%201.txt)");
     EXPECT_EQ((*r)->body, bytes);
     EXPECT_TRUE(nothing_pending());
 }
@@ -168,7 +169,18 @@ TEST_F(RelayHub, FileNameRules) {
         {R"(,"ok":true)", 200, R"(attachment; filename="download")"},
         {R"(,"ok":true,"filename":5)", 200, R"(attachment; filename="download")"},
         {R"(,"ok":true,"filename":"")", 200, R"(attachment; filename="")"},
-        {R"(,"ok":true,"filename":"a\tb\u00e9")", 200, "attachment; filename=\"a\tb\xc3\xa9\""},
+        {R"(,"ok":true,"filename":"report.pdf")", 200, R"(attachment; filename="report.pdf")"},
+        {R"(,"ok":true,"filename":"a\tb\u00e9")", 200,
+         R"(attachment; filename="a_b_"; filename*=UTF-8''a%09b%C3%A9)"},
+        {R"(,"ok":true,"filename":"C:\\x\"y")", 200,
+         R"(attachment; filename="C:\\x\"y"; filename*=UTF-8''C%3A%5Cx%22y)"},
+        // Each character outside ASCII falls back to one "_".
+        {R"(,"ok":true,"filename":"\u65e5\ud83d\ude00.txt")", 200,
+         R"(attachment; filename="__.txt"; filename*=UTF-8''%E6%97%A5%F0%9F%98%80.txt)"},
+        // Every bidi control goes, so the name reads as it is.
+        {R"(,"ok":true,"filename":"inv\u202eslx.exe")", 200, R"(attachment; filename="invslx.exe")"},
+        {R"(,"ok":true,"filename":"\u200e\u200f\u061c\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069a\u00e9")",
+         200, R"(attachment; filename="a_"; filename*=UTF-8''a%C3%A9)"},
         {R"(,"ok":true,"filename":"a\nb")", 500, nullptr},
         {R"(,"ok":true,"filename":"a\u007fb")", 500, nullptr},
     };

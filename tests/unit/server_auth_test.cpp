@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/auth.hpp"
+#include "server/clock.hpp"
 
 namespace rz {
 namespace {
@@ -108,6 +109,59 @@ TEST(LoginSessions, PruningOnlyAboveThreshold) {
     // None expired: the map keeps growing.
     insert_login_session(st, "t3", std::nullopt, now);
     EXPECT_EQ(st.login_sessions.size(), 1026u);
+}
+
+TEST(LoginSessions, PruningScansOnlyAfterTheMapDoubles) {
+    State st;
+    auto now = SteadyClock::now();
+    auto later = now + std::chrono::hours(1);
+    for (size_t i = 0; i < 1500; ++i) st.login_sessions["live" + std::to_string(i)] = {std::nullopt, later};
+    // Over the mark: expired ones go, and the mark becomes twice what is left.
+    insert_login_session(st, "a", std::nullopt, now);
+    EXPECT_EQ(st.login_prune_at, 3000u);
+    // Sessions that expire now are left alone until the map passes 3,000...
+    for (size_t i = 0; st.login_sessions.size() < 3000; ++i)
+        insert_login_session(st, "old" + std::to_string(i), std::nullopt, now - kLoginLifetime);
+    EXPECT_EQ(st.login_sessions.size(), 3000u);
+    insert_login_session(st, "b", std::nullopt, now);
+    EXPECT_EQ(st.login_sessions.size(), 3001u);
+    // ...and then all go in one scan; the mark never drops below 1,024.
+    insert_login_session(st, "c", std::nullopt, now);
+    EXPECT_EQ(st.login_sessions.size(), 1503u);
+    EXPECT_EQ(st.login_prune_at, 3004u);
+    EXPECT_FALSE(st.login_sessions.count("old0"));
+    State small;
+    for (int i = 0; i < 1100; ++i) small.login_sessions["x" + std::to_string(i)] = {std::nullopt, now};
+    insert_login_session(small, "y", std::nullopt, now);
+    EXPECT_EQ(small.login_sessions.size(), 1u);
+    EXPECT_EQ(small.login_prune_at, kLoginPruneThreshold);
+}
+
+TEST(LoginTokens, RandomHexThenTheCounter) {
+    std::string a = make_token(), b = make_token();
+    for (const std::string& t : {a, b}) {
+        ASSERT_GT(t.size(), 32u) << t;
+        EXPECT_EQ(t.substr(0, 32).find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+        EXPECT_EQ(t.find_first_not_of("0123456789", 32), std::string::npos) << t;
+    }
+    EXPECT_EQ(std::stoull(b.substr(32)), std::stoull(a.substr(32)) + 1);
+    EXPECT_NE(a.substr(0, 32), b.substr(0, 32));
+}
+
+TEST(AuthHandler, OpenCanvasSetsACookieButKeepsNoSession) {
+    auto sp = make_shared_state();
+    HttpRequest req;
+    req.method = http::verb::post;
+    for (const char* body : {"", "password=anything"}) {
+        req.body = body;
+        HttpResponse r = auth_handler(sp, req);
+        EXPECT_EQ(r.status, 303u);
+        EXPECT_EQ(r.headers[http::field::location], "/");
+        std::string cookie(r.headers[http::field::set_cookie]);
+        EXPECT_EQ(cookie.substr(0, 11), "pc_session=");
+        EXPECT_NE(cookie.find("; Path=/; SameSite=Lax; HttpOnly"), std::string::npos);
+    }
+    EXPECT_TRUE(sp->st.login_sessions.empty());
 }
 
 TEST(AuthHandler, SuccessSetsCookieAndStoresSession) {

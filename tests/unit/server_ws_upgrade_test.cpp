@@ -55,6 +55,27 @@ TEST(WsHandler, RejectionsInOrder) {
          "`Sec-WebSocket-Key` header missing"},
         {"not upgradable", [](HttpRequest& r) { r.upgradable = false; }, 426,
          "WebSocket request couldn't be upgraded since no upgrade state was present"},
+        {"Origin of another port, before the session check",
+         [](HttpRequest& r) {
+             r.headers.set(http::field::host, "127.0.0.1:8080");
+             r.headers.set(http::field::origin, "http://127.0.0.1:8081");
+         },
+         403, "origin not allowed"},
+        {"Origin without a Host", [](HttpRequest& r) { r.headers.set(http::field::origin, "http://127.0.0.1"); },
+         403, "origin not allowed"},
+        {"a second Origin that differs",
+         [](HttpRequest& r) {
+             r.headers.set(http::field::host, "a.example");
+             r.headers.insert(http::field::origin, "http://a.example");
+             r.headers.insert(http::field::origin, "http://b.example");
+         },
+         403, "origin not allowed"},
+        {"same Origin, no session",
+         [](HttpRequest& r) {
+             r.headers.set(http::field::host, "a.example");
+             r.headers.set(http::field::origin, "https://a.example");
+         },
+         401, "login required"},
         {"no session", [](HttpRequest&) {}, 401, "login required"},
     };
     auto sp = make_shared_state();

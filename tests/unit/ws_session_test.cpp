@@ -204,7 +204,7 @@ TEST_F(WsSession, OthersSeeArrivalAndDepartureAndStateIsCleared) {
     EXPECT_TRUE(locked([&](State& st) {
         return !st.all_outboxes.count(a_id) && !st.viewer_outboxes.count(a_id) &&
                !st.presence_entries.count(a_id) && !st.relay_connections.count(a_id) &&
-               st.subscriptions.count("comp") == 1 && st.subscriptions["comp"].empty();
+               st.subscriptions.count("comp") == 0;
     }));
 }
 
