@@ -1,23 +1,14 @@
-// Runs a "React" panel in a sandboxed frame of its own: the frame loads the
-// React runtime (and Plotly when asked) from the daemon's hashed assets, runs
-// the compiled panel source there, and reaches the page only through the
-// panel bridge. Props, data and plot updates are posted into it.
+// Runs a "React" panel in a sandboxed frame of its own: the page hands the
+// frame the React runtime (and Plotly when asked), the frame runs the
+// compiled panel source and reaches the page only through the panel bridge.
+// Props, data and plot updates are posted into it.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { compilePanel } from './compile';
 import { assetText, frameStyles, parseLibs, unknownLib } from './libs';
 import { bridgeScript } from './bridge';
-import { newToken, useFrameBridge } from './frameHost';
-import { isObject } from '../protocol';
+import { newToken, themeVars as themeOf, useFrameBridge } from './frameHost';
 import type { PanelApi } from './api';
 import type { PanelRecord } from '../canvas/store';
-
-function themeOf(data: Record<string, unknown>): Record<string, string> {
-  const out: Record<string, string> = {};
-  const th = data._th;
-  if (isObject(th))
-    for (const [k, v] of Object.entries(th)) if (typeof v === 'string' || typeof v === 'number') out[k.startsWith('--') ? k : `--${k}`] = String(v);
-  return out;
-}
 
 const FRAME_STYLE = 'html,body,#root{background:transparent}#root{display:flex;flex-direction:column}';
 

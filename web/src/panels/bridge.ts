@@ -17,7 +17,7 @@ export function bridgeScript(o: BridgeOptions) {
   if (window.canvas) return;
   var cfg = ${cfg};
   var frames = [], pushes = [], chats = [], calls = {}, serial = 0, snap = null;
-  var view = { x: 0, y: 0, w: 0, h: 0, zoom: 1 }, history = [], propsFns = [], lastProps = null;
+  var view = { x: 0, y: 0, w: 0, h: 0, zoom: 1 }, history = [], propsFns = [], lastProps = null, viewWanted = false;
   function post(m) { m.kvPanel = cfg.token; parent.postMessage(m, '*'); }
   function call(op, args) {
     return new Promise(function (resolve, reject) {
@@ -73,7 +73,9 @@ export function bridgeScript(o: BridgeOptions) {
     screenshot: function () { return call('screenshot'); },
     onSnapshot: function (fn) { snap = fn; return function () { if (snap === fn) snap = null; }; },
     set_view: function (v) { post({ op: 'setView', view: v }); },
-    viewport: function () { return view; }
+    // The page sends the view once the frame loads, and follows the camera
+    // only for a frame that has asked for it.
+    viewport: function () { if (!viewWanted) { viewWanted = true; post({ op: 'viewport' }); } return view; }
   };
   // The file relay's addresses, the only ones the page fetches for the frame.
   function relayPath(u, method) {

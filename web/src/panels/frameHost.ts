@@ -7,6 +7,16 @@ import type { PanelApi } from './api';
 import { getApp, chatListeners } from '../session';
 import { store } from '../canvas/store';
 import { subscribeCamera, viewport, zoomAt, getCamera, setCamera } from '../canvas/camera';
+import { isObject } from '../protocol';
+
+/** A panel's accent theme ("_th" in its data) as CSS variables. */
+export function themeVars(data: Record<string, unknown>): Record<string, string> {
+  const out: Record<string, string> = {};
+  const th = data._th;
+  if (isObject(th))
+    for (const [k, v] of Object.entries(th)) if (typeof v === 'string' || typeof v === 'number') out[k.startsWith('--') ? k : `--${k}`] = String(v);
+  return out;
+}
 
 let tokens = 0;
 export const newToken = () => `kv${++tokens}${Math.random().toString(36).slice(2)}`;
@@ -80,6 +90,7 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
     let snapSerial = 0;
     const cleanups: (() => void)[] = [];
     let framesOn = false;
+    let followsCamera = false;
 
     const onMessage = async (e: MessageEvent) => {
       const m = e.data;
@@ -130,6 +141,13 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
         case 'setView':
           api.set_view(m.view);
           break;
+        case 'viewport':
+          if (!followsCamera) {
+            followsCamera = true;
+            sendView();
+            cleanups.push(subscribeCamera(viewSoon));
+          }
+          break;
         case 'snapshot': {
           const w = snapWaits.get(m.callId);
           snapWaits.delete(m.callId);
@@ -164,10 +182,18 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
         if (snapWaits.delete(id)) resolve(null);
       }, 5000);
     })));
-    const sendView = () => toFrame({ kind: 'view', view: viewport() });
+    // At most one view message per displayed frame.
+    let viewQueued = 0;
+    const sendView = () => {
+      viewQueued = 0;
+      toFrame({ kind: 'view', view: viewport() });
+    };
+    const viewSoon = () => {
+      if (!viewQueued) viewQueued = requestAnimationFrame(sendView);
+    };
+    cleanups.push(() => cancelAnimationFrame(viewQueued));
     frame.addEventListener('load', sendView);
     cleanups.push(() => frame.removeEventListener('load', sendView));
-    cleanups.push(subscribeCamera(sendView));
     evRef.current.onReady?.(toFrame);
     return () => cleanups.forEach((c) => c());
   }, [token]);
