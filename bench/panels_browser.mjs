@@ -3,13 +3,17 @@
 // panning and zooming, and the memory of the page and of the browser.
 // Prints figures; asserts nothing.
 //
-//   REZOZUD_BIN=build/rezozud node bench/panels_browser.mjs [runs] [seconds-per-gesture]
+//   REZOZUD_BIN=build/rezozud node bench/panels_browser.mjs [runs] [seconds-per-gesture] [--feed-after-paint]
+//
+// With --feed-after-paint the plots' feed starts only once every panel has
+// painted, so the time to first paint is measured without it.
 import { readFileSync, readdirSync } from 'node:fs';
 import { startDaemon, launchBrowser, sleep } from '../tests/e2e/lib/env.mjs';
 import { TestSource } from '../tests/e2e/lib/source.mjs';
 
 const RUNS = Number(process.argv[2] ?? 3);
 const GESTURE_S = Number(process.argv[3] ?? 4);
+const FEED_AFTER_PAINT = process.argv.includes('--feed-after-paint');
 const N = 100, COLS = 10, W = 300, H = 200, GAP = 40;
 
 // Each panel tells its owner once it has painted, so the page's wait is read at the source.
@@ -120,12 +124,13 @@ async function run() {
   await src.open();
   registerAll(src);
   src.send({ type: 'view', view: HOME });
-  let t = 0, feeding = true;
-  const feed = setInterval(() => {
-    if (!feeding) return;
+  let t = 0, feeding = !FEED_AFTER_PAINT;
+  const plots = () => {
     t++;
     for (let i = 0; i < N; i += 3) src.send({ type: 'update', id: `p${i}`, payload: { plot: { data: [{ type: 'scatter', mode: 'lines', y: wave(t, i) }] } } });
-  }, 50);
+  };
+  plots(); // every plot has a figure from the start
+  const feed = setInterval(() => feeding && plots(), 50);
   try {
     const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
     const page = await ctx.newPage();
@@ -137,6 +142,7 @@ async function run() {
     const end = Date.now() + 120000;
     while (painted() < N && Date.now() < end) await sleep(20);
     const firstPaint = painted() >= N ? Date.now() - start : NaN;
+    feeding = true;
     await sleep(2000);
     const pan = await gesture(page, 'pan', GESTURE_S);
     const zoom = await gesture(page, 'zoom', GESTURE_S);
