@@ -37,7 +37,7 @@ const inputFrom = (s, id) => s.waitFor((m) => m.type === 'input' && m.id === id,
 const ESCAPE = `
 function Component({ canvas, props }) {
   useEffect(() => {
-    const out = { origin: String(self.origin) };
+    const out = { origin: String(self.origin), id: canvas.id };
     const attempt = (name, f) => { try { out[name] = String(f()); } catch (e) { out[name] = 'blocked: ' + e.name; } };
     attempt('parentDocument', () => { const d = window.parent.document; d.body.setAttribute('data-pwned', '1'); return d.cookie; });
     attempt('topRead', () => top.location.href);
@@ -74,6 +74,7 @@ test('panel code reaches neither the page, its cookie, its storage nor the daemo
 
   const got = (await inputFrom(src, 'escape')).payload;
   assert.equal(got.origin, 'null');
+  assert.match(got.id, /:escape$/);
   for (const k of ['parentDocument', 'topRead', 'cookie', 'localStorage', 'parentScript']) assert.match(got[k], /^blocked: /, `${k}: ${got[k]}`);
   // On a protected canvas the frame's requests carry no cookie: the daemon refuses them.
   assert.doesNotMatch(got.describe, /components/);

@@ -12,7 +12,7 @@ export function CustomPanel({ panel, api, onError }: { panel: PanelRecord; api: 
   const forwardWheel = panel.props.forwardWheel !== false;
   const token = useMemo(newToken, [html]);
   // The document is built once per html; later data reaches it as pushes.
-  const doc = useMemo(() => frameDocument(html, bridgeScript({ token, data: panel.data, forwardWheel, origin: location.origin, base: location.href })), [html, token]);
+  const doc = useMemo(() => frameDocument(html, bridgeScript({ token, id: panel.id, data: panel.data, forwardWheel, origin: location.origin, base: location.href })), [html, token]);
   useFrameBridge(ref, token, panel.id, api, { onError });
 
   const permissions = typeof panel.props.permissions === 'string' ? panel.props.permissions : '';

@@ -24,7 +24,7 @@ const LOADER = `Promise.all([__kvHost.asset('styles'), __kvHost.asset('runtime')
 const json = (v: unknown) => JSON.stringify(v).replace(/</g, '\\u003c');
 
 function frameDoc(token: string, code: string, libs: string[], panel: PanelRecord, autoHeight: boolean) {
-  const bridge = bridgeScript({ token, data: panel.data, forwardWheel: false, origin: location.origin, base: location.href });
+  const bridge = bridgeScript({ token, id: panel.id, data: panel.data, forwardWheel: false, origin: location.origin, base: location.href });
   const boot = { code, libs, data: panel.data, plot: panel.plot, theme: themeOf(panel.data), autoHeight };
   return `<!doctype html><html><head><meta charset="utf-8"><meta name="color-scheme" content="dark">`
     + `<style>${FRAME_STYLE}</style>${bridge}<script>window.__kvBoot = ${json(boot)};</script></head>`

@@ -4,6 +4,8 @@
 // downloads started by a link) are handed to the page, which makes them.
 export interface BridgeOptions {
   token: string;
+  /** The panel's id, as `canvas.id`. */
+  id: string;
   data: unknown;
   forwardWheel: boolean;
   /** The page's origin and address: relative links in the frame resolve against them. */
@@ -51,6 +53,7 @@ export function bridgeScript(o: BridgeOptions) {
   chat.subscribe = function (fn) { chats.push(fn); post({ op: 'chatSubscribe' }); return off(chats, fn); };
   chat.setName = function (name) { post({ op: 'setName', name: String(name) }); return true; };
   window.canvas = {
+    id: cfg.id,
     data: cfg.data,
     send: function (p) {
       if (p instanceof ArrayBuffer || ArrayBuffer.isView(p)) {
