@@ -91,26 +91,35 @@ function descendants(root) {
 const comm = (pid) => { try { return readFileSync(`/proc/${pid}/comm`, 'utf8'); } catch { return ''; } };
 const readdirProc = () => readdirSync('/proc').filter((d) => /^\d+$/.test(d));
 
+// Pans along a circle (200 px radius) or zooms between 0.8x and 1.25x of
+// the starting zoom, one wheel event per displayed frame, following the
+// clock so the path is the same whatever the frame rate.
 async function gesture(page, kind, seconds) {
   return page.evaluate(({ kind, seconds }) => new Promise((resolve) => {
     const el = document.querySelector('.kv-canvas');
     const r = el.getBoundingClientRect();
     const times = [];
     const t0 = performance.now();
-    let n = 0;
+    let px = 0, py = 0, lz = 0;
     const step = (t) => {
       times.push(t);
-      n++;
-      // One wheel event per frame, as a touchpad or a held wheel gives.
-      const ev = kind === 'pan'
-        ? { deltaX: 6 * Math.sin(n / 40), deltaY: 6 * Math.cos(n / 40) }
-        : { deltaY: 8 * Math.sin(n / 30), ctrlKey: true };
+      const a = ((t - t0) / 1000) * Math.PI; // half a turn per second
+      let ev;
+      if (kind === 'pan') {
+        const x = 200 * Math.sin(a), y = 200 * (1 - Math.cos(a));
+        ev = { deltaX: px - x, deltaY: py - y };
+        px = x; py = y;
+      } else {
+        const z = Math.log(1.25) * Math.sin(a); // log of the zoom factor wanted
+        ev = { deltaY: -100 * (z - lz), ctrlKey: true }; // the canvas zooms by exp(-deltaY / 100)
+        lz = z;
+      }
       el.dispatchEvent(new WheelEvent('wheel', { ...ev, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, cancelable: true }));
       if (t - t0 < seconds * 1000) requestAnimationFrame(step);
       else {
         const d = times.slice(1).map((x, i) => x - times[i]).sort((a, b) => a - b);
         resolve({ fps: (times.length - 1) / ((times[times.length - 1] - times[0]) / 1000),
-          p95ms: d[Math.floor(d.length * 0.95)], maxms: d[d.length - 1] });
+          p95ms: d[Math.floor(d.length * 0.95)], maxms: d[d.length - 1], zoom: el.getAttribute('data-zoom') });
       }
     };
     requestAnimationFrame(step);

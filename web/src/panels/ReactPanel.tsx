@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { compilePanel } from './compile';
 import { assetText, frameStyles, parseLibs, unknownLib } from './libs';
 import { bridgeScript } from './bridge';
-import { newToken, themeVars as themeOf, useFrameBridge } from './frameHost';
+import { newToken, themeVars as themeOf, useFrameBridge, useFrameTurn } from './frameHost';
 import type { PanelApi } from './api';
 import type { PanelRecord } from '../canvas/store';
 
@@ -40,6 +40,7 @@ export function ReactPanel({ panel, api, onError }: { panel: PanelRecord; api: P
   const [failure, setFailure] = useState<string | null>(null);
   const [shown, setShown] = useState(false);
   const [height, setHeight] = useState(0);
+  const turn = useFrameTurn();
 
   // The frame is rebuilt only when the code or its libraries change.
   const built = useMemo(() => {
@@ -63,7 +64,7 @@ export function ReactPanel({ panel, api, onError }: { panel: PanelRecord; api: P
 
   const post = useRef<((m: object) => void) | null>(null);
   const sendProps = () => post.current?.({ kind: 'props', data: panel.data, plot: panel.plot, theme: themeOf(panel.data) });
-  useFrameBridge(ref, built.token ?? '', panel.id, api, {
+  useFrameBridge(ref, turn ? built.token ?? '' : '', panel.id, api, {
     // An uncaught error in a handler is reported to the owner; the panel stays.
     onError,
     onOther(m, reply) {
@@ -87,9 +88,9 @@ export function ReactPanel({ panel, api, onError }: { panel: PanelRecord; api: P
   if (!built.token) return <div className="kv-panel-error kv-panel-error-overlay" role="alert"><strong>This panel failed</strong><pre>{built.error}</pre></div>;
   return (
     <div className="kv-fill" style={{ position: 'relative', minHeight: autoHeight ? height : undefined }}>
-      <iframe ref={ref} key={built.token} className="kv-frame" title={panel.id} srcDoc={built.doc}
+      {turn && <iframe ref={ref} key={built.token} className="kv-frame" title={panel.id} srcDoc={built.doc}
         sandbox="allow-scripts allow-forms allow-popups" onLoad={sendProps}
-        style={{ position: 'absolute', inset: 0, width: '100%', height: '100%', visibility: shown ? undefined : 'hidden' }} />
+        style={{ position: 'absolute', inset: 0, width: '100%', height: '100%', visibility: shown ? undefined : 'hidden' }} />}
       {!shown && !failure && <div className="kv-fill kv-center kv-muted kv-small kv-panel-loading">Loading…</div>}
       {failure && <div className="kv-panel-error kv-panel-error-overlay" role="alert"><strong>This panel failed</strong><pre>{failure}</pre></div>}
     </div>

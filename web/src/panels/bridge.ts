@@ -109,7 +109,8 @@ export function bridgeScript(o: BridgeOptions) {
     }).then(function (b) {
       return call('http', { path: path, method: method, contentType: headers.get('content-type'), body: b === undefined ? null : b });
     }).then(function (r) {
-      return new Response(r.body, { status: r.status, statusText: r.statusText, headers: r.contentType ? { 'content-type': r.contentType } : {} });
+      var empty = r.status === 204 || r.status === 205 || r.status === 304;
+      return new Response(empty ? null : r.body, { status: r.status, statusText: r.statusText, headers: r.contentType ? { 'content-type': r.contentType } : {} });
     });
   };
   document.addEventListener('click', function (e) {
