@@ -23,6 +23,12 @@ after(async () => {
   await daemon?.stop();
 });
 
+// A panel is found by its id; what it shows is inside its frame.
+async function panelShowing(page, id, text) {
+  await page.frameLocator(`[data-panel-id$=":${id}"] iframe`).getByText(text).waitFor();
+  return page.locator(`[data-panel-id$=":${id}"]`);
+}
+
 test('chat reaches the other page, and a new name shows in presence and chat', { skip: daemonMissing }, async () => {
   await a.page.click('.kv-me');
   await a.page.locator('.kv-name-input').fill('  Ada  ');
@@ -45,8 +51,7 @@ test('chat reaches the other page, and a new name shows in presence and chat', {
 
 test('deleting a panel sends it to the graveyard; restoring brings it back', { skip: daemonMissing }, async () => {
   src.register('keep', templates.label, { x: 100, y: 200, data: { text: 'keep me' } });
-  const p = a.page.locator('.kv-panel', { hasText: 'keep me' });
-  await p.waitFor();
+  const p = await panelShowing(a.page, 'keep', 'keep me');
   await p.hover();
   await p.locator('.kv-panel-close').click();
   const g = await src.waitFor((m) => m.type === 'graveyard', 'the graveyard message');
@@ -77,8 +82,7 @@ test('the inspector action reaches the sources when the inspector is on', { skip
 
 test('get_image and get_snapshot are answered with PNG images', { skip: daemonMissing }, async () => {
   src.register('pic', templates.label, { x: 500, y: 200, data: { text: 'snap me' } });
-  await a.page.locator('.kv-panel', { hasText: 'snap me' }).waitFor();
-  const pid = await a.page.locator('.kv-panel', { hasText: 'snap me' }).getAttribute('data-panel-id');
+  const pid = await (await panelShowing(a.page, 'pic', 'snap me')).getAttribute('data-panel-id');
   src.send({ type: 'get_image', reqId: 'img1', shapeIds: [] });
   const img = await src.waitFor((m) => m.type === 'image' && m.reqId === 'img1', 'an image answer', 20000);
   assert.match(img.data, /^data:image\/png;base64,[A-Za-z0-9+/]{100,}/);
@@ -91,8 +95,7 @@ test('get_image and get_snapshot are answered with PNG images', { skip: daemonMi
 
 test('moving and resizing a panel sends "layout"; other pages follow', { skip: daemonMissing }, async () => {
   src.register('mover', templates.label, { x: 200, y: 500, data: { text: 'drag me' } });
-  const p = a.page.locator('.kv-panel', { hasText: 'drag me' });
-  await p.waitFor();
+  const p = await panelShowing(a.page, 'mover', 'drag me');
   await p.hover();
   const bar = await p.locator('.kv-panel-bar').boundingBox();
   await a.page.mouse.move(bar.x + 30, bar.y + 10);
@@ -103,7 +106,7 @@ test('moving and resizing a panel sends "layout"; other pages follow', { skip: d
   const z = Number(await a.page.locator('.kv-canvas').getAttribute('data-zoom'));
   const moved = await src.waitFor((m) => m.type === 'layout' && m.id === 'mover' && 'x' in m, 'the move layout');
   assert.deepEqual([moved.x, moved.y], [200 + Math.round(100 / z), 500 + Math.round(60 / z)]);
-  const other = b.page.locator('.kv-panel', { hasText: 'drag me' });
+  const other = await panelShowing(b.page, 'mover', 'drag me');
   await until(async () => (await other.getAttribute('style')).includes(`translate(${moved.x}px, ${moved.y}px)`), 'page B to follow the move');
 
   const grip = await p.locator('.kv-panel-resize').boundingBox();

@@ -64,18 +64,19 @@ test('merging a protected daemon asks for its password and lists it', { skip: da
   const row = page.locator(`.kv-source[data-status="live"]`, { hasText: `127.0.0.1:${peer.port}` });
   await row.waitFor({ timeout: 20000 });
   // The peer's panel shows up under the link's source id.
-  await page.locator('.kv-panel', { hasText: 'from the peer' }).waitFor({ timeout: 20000 });
+  await page.frameLocator('[data-panel-id$=":hello"] iframe').getByText('from the peer').waitFor({ timeout: 20000 });
+  const merged = page.locator('[data-panel-id$=":hello"]');
 
   // An offset moves the merged content; removing takes it off the canvas.
-  const before = await page.locator('.kv-panel', { hasText: 'from the peer' }).boundingBox();
+  const before = await merged.boundingBox();
   await row.getByLabel('offset x').fill('300');
   await row.getByRole('button', { name: 'Move', exact: true }).click();
   await until(async () => {
-    const b = await page.locator('.kv-panel', { hasText: 'from the peer' }).boundingBox();
+    const b = await merged.boundingBox();
     return b && Math.abs(b.x - before.x - 300) < 2;
   }, 'the merged panel to move by the offset');
   await row.getByRole('button', { name: 'Remove' }).click();
-  await until(async () => (await page.locator('.kv-panel', { hasText: 'from the peer' }).count()) === 0, 'the merged panel removed');
+  await until(async () => (await merged.count()) === 0, 'the merged panel removed');
   await until(async () => (await page.locator('.kv-source').count()) === 0, 'the source list emptied');
   await remote.close();
 });

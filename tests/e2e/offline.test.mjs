@@ -35,7 +35,7 @@ test('panels of a disconnected source are greyed and inert, and come back live',
   await src.close();
   await until(async () => (await state()).every(([, op, off]) => op === 'false' && off), 'greyed panels');
   // Inert: a click on the greyed button sends nothing.
-  const go = page.locator('[data-panel-id$=":go"] button.kv-button');
+  const go = page.frameLocator('[data-panel-id$=":go"] iframe').locator('button.kv-button');
   await go.click({ force: true }).catch(() => {});
   assert.equal(await page.locator('[data-panel-id$=":go"] .kv-panel-body[inert]').count(), 1);
   assert.equal(await page.locator('.kv-panel-offline-badge').count(), 2);

@@ -35,6 +35,16 @@ after(async () => {
 });
 
 const panel = (name) => page.locator(`[data-panel-id$=":${name}"]`);
+// What a panel shows lives in its sandboxed frame.
+const inside = (name) => page.frameLocator(`[data-panel-id$=":${name}"] iframe`);
+// The frames are scaled with the canvas: an element inside one is pressed at its place on the page.
+async function press(name, loc, clickCount = 1) {
+  const frame = panel(name).locator('iframe');
+  const fb = await frame.boundingBox();
+  const k = fb.width / (await frame.evaluate((f) => f.clientWidth));
+  const r = await loc.evaluate((e) => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.width, b.height]; });
+  await page.mouse.click(fb.x + (r[0] + r[2] / 2) * k, fb.y + (r[1] + r[3] / 2) * k, { clickCount });
+}
 const inputFor = (name, pred = () => true) =>
   src.waitFor((m) => m.type === 'input' && m.id === name && pred(m.payload), `an input from ${name}`);
 
@@ -43,7 +53,7 @@ test('every one of the 22 templates renders without a panel error', { skip: daem
   assert.equal(names.length, 22);
   await until(async () => (await page.locator('.kv-panel').count()) === 22, 'all 22 panels');
   // The plot panels load Plotly on demand and draw a figure.
-  for (const n of ['plot', 'histogram', 'live_plot']) await panel(n).locator('.js-plotly-plot').waitFor({ timeout: 20000 });
+  for (const n of ['plot', 'histogram', 'live_plot']) await inside(n).locator('.js-plotly-plot').waitFor({ timeout: 20000 });
   await until(async () => (await page.locator('.kv-panel-loading').count()) === 0, 'every panel compiled');
   // Offline, the 3D panel says why it shows nothing instead of failing.
   await page.frameLocator('[data-panel-id$=":model3d"] iframe').locator('#status.error').waitFor({ timeout: 15000 });
@@ -55,33 +65,33 @@ test('every one of the 22 templates renders without a panel error', { skip: daem
 });
 
 test('button, slider, text field and toggle events reach the source', { skip: daemonMissing }, async () => {
-  await panel('button').locator('button.kv-button').click();
+  await press('button', inside('button').locator('button.kv-button'));
   assert.deepEqual((await inputFor('button')).payload, {});
 
-  await panel('slider').locator('input[type=range]').focus();
+  await inside('slider').locator('input[type=range]').focus();
   await page.keyboard.press('ArrowRight');
   assert.deepEqual((await inputFor('slider')).payload, { value: 1 });
 
-  await panel('text_field').locator('input').fill('hello there');
+  await inside('text_field').locator('input').fill('hello there');
   await page.keyboard.press('Enter');
   assert.deepEqual((await inputFor('text_field')).payload, { value: 'hello there' });
 
-  await panel('toggle').getByRole('radio', { name: 'B' }).click();
+  await press('toggle', inside('toggle').getByRole('radio', { name: 'B' }));
   assert.deepEqual((await inputFor('toggle')).payload, { value: 'B' });
 });
 
 test('data patches and posts update panels live', { skip: daemonMissing }, async () => {
   src.send({ type: 'update', id: 'button', payload: { data_patch: { text: 'Launch' } } });
-  await panel('button').getByRole('button', { name: 'Launch' }).waitFor();
+  await inside('button').getByRole('button', { name: 'Launch' }).waitFor();
   src.send({ type: 'update', id: 'label', payload: { post: 'posted text' } });
-  await panel('label').getByText('posted text').waitFor();
+  await inside('label').getByText('posted text').waitFor();
   src.send({ type: 'update', id: 'slider', payload: { post: 42 } });
-  await until(async () => (await panel('slider').locator('input[type=range]').inputValue()) === '42', 'the slider at 42');
+  await until(async () => (await inside('slider').locator('input[type=range]').inputValue()) === '42', 'the slider at 42');
 });
 
 test('the chat panel shows the shared room and posts to it', { skip: daemonMissing }, async () => {
   src.send({ type: 'chat', text: 'hello from the source' });
-  const chat = panel('chat');
+  const chat = inside('chat');
   await chat.getByText('hello from the source').waitFor();
   await chat.locator('input').fill('hi back');
   await chat.locator('input').press('Enter');
@@ -91,10 +101,8 @@ test('the chat panel shows the shared room and posts to it', { skip: daemonMissi
 });
 
 test('plot updates: a new figure, an extension, and a move', { skip: daemonMissing }, async () => {
-  const points = () => page.evaluate(() => {
-    const gd = document.querySelector('[data-panel-id$=":live_plot"] .js-plotly-plot');
-    return gd && gd.data && gd.data[0] ? gd.data[0].x.length : -1;
-  });
+  const gd = inside('live_plot').locator('.js-plotly-plot');
+  const points = async () => ((await gd.count()) ? gd.evaluate((g) => (g.data && g.data[0] ? g.data[0].x.length : -1)) : -1);
   src.send({ type: 'update', id: 'live_plot', payload: { plot: { data: [{ type: 'scatter', x: [1, 2, 3], y: [1, 4, 9] }], layout: {} } } });
   await until(async () => (await points()) === 3, 'the live plot with three points');
   src.send({ type: 'update', id: 'live_plot', payload: { plot_extend: { indices: [0], x: [[4, 5]], y: [[16, 25]], max: 4 } } });
@@ -104,7 +112,7 @@ test('plot updates: a new figure, an extension, and a move', { skip: daemonMissi
   await until(async () => (await panel('live_plot').count()) === 0, 'the live plot culled');
   src.send({ type: 'view', view: { x: (COLS * DX) / 2, y: 1300, zoom: 0.26 } });
   await until(async () => (await points()) === 4, 'the remounted live plot with four points');
-  assert.deepEqual(await page.evaluate(() => document.querySelector('[data-panel-id$=":live_plot"] .js-plotly-plot').data[0].y), [4, 9, 16, 25]);
+  assert.deepEqual(await gd.evaluate((g) => g.data[0].y), [4, 9, 16, 25]);
 
   const before = await panel('plot').boundingBox();
   src.send({ type: 'update', id: 'plot', payload: { x: 400, y: 2000 } });
@@ -123,7 +131,7 @@ test('a video frame is shown and a heatmap frame is drawn', { skip: daemonMissin
     return Array.from(atob(c.toDataURL('image/jpeg', 0.9).split(',')[1]), (ch) => ch.charCodeAt(0));
   });
   src.sendFrame(1, 'video', Buffer.from(jpeg));
-  const canvas = panel('video').locator('canvas');
+  const canvas = inside('video').locator('canvas');
   await until(async () => Number(await canvas.getAttribute('data-frames')) >= 1, 'a painted video frame');
   assert.deepEqual(await canvas.evaluate((c) => [c.width, c.height]), [64, 48]);
 
@@ -152,8 +160,8 @@ test('a video frame is shown and a heatmap frame is drawn', { skip: daemonMissin
 test('the file browser shows a posted listing and opens a folder', { skip: daemonMissing }, async () => {
   src.send({ type: 'update', id: 'file_browser', payload: { post: { cwd: '/data', atRoot: false, selected: null,
     entries: [{ name: 'images', dir: true, size: 0 }, { name: 'notes.txt', dir: false, size: 2048 }] } } });
-  await panel('file_browser').getByText('notes.txt').waitFor();
-  await panel('file_browser').getByText('images').click();
+  await inside('file_browser').getByText('notes.txt').waitFor();
+  await press('file_browser', inside('file_browser').getByText('images'));
   assert.deepEqual((await inputFor('file_browser', (p) => p?.event === 'open')).payload, { event: 'open', name: 'images' });
 });
 
@@ -162,14 +170,14 @@ test('a download and an upload go through the daemon', { skip: daemonMissing }, 
   src.requestAnswers.set('click', { url: '/__download__/tok-down', filename: 'hello.txt' });
   const [download] = await Promise.all([
     page.waitForEvent('download', { timeout: 20000 }),
-    panel('download').locator('button.kv-button').click(),
+    press('download', inside('download').locator('button.kv-button')),
   ]);
   assert.equal(await readFile(await download.path(), 'utf8'), 'hello from the source\n');
 
   src.send({ type: 'update', id: 'upload', payload: { data_patch: { url: '/__upload__/tok-up' } } });
   await page.waitForTimeout(100);
-  await panel('upload').locator('input[type=file]').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('uploaded bytes') });
-  await panel('upload').getByText('Uploaded notes.txt').waitFor({ timeout: 20000 });
+  await inside('upload').locator('input[type=file]').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('uploaded bytes') });
+  await inside('upload').getByText('Uploaded notes.txt').waitFor({ timeout: 20000 });
   const up = await until(() => src.uploads.find((u) => u.token === 'tok-up'), 'the upload at the source');
   assert.equal(up.name, 'notes.txt');
   assert.equal(up.body.toString(), 'uploaded bytes');
@@ -177,31 +185,33 @@ test('a download and an upload go through the daemon', { skip: daemonMissing }, 
 
 test('markdown shows the owner\'s HTML without running script in it', { skip: daemonMissing }, async () => {
   await page.evaluate(() => { window.__pwned = 0; });
+  await inside('markdown').locator('body').evaluate(() => { window.__pwned = 0; });
   src.send({ type: 'update', id: 'markdown', payload: { data_patch: { html:
     '<h2>Title</h2><p>text <a href="javascript:window.__pwned=1">link</a></p><img src="x" onerror="window.__pwned=2"><script>window.__pwned=3</script>' } } });
-  const md = panel('markdown');
+  const md = inside('markdown');
   await md.getByRole('heading', { name: 'Title' }).waitFor();
-  await md.getByText('link').click();
+  await press('markdown', md.getByText('link'));
   await page.waitForTimeout(200);
   assert.equal(await page.evaluate(() => window.__pwned), 0);
-  assert.equal(await md.locator('script, [onerror]').count(), 0);
+  assert.equal(await inside('markdown').locator('body').evaluate(() => window.__pwned), 0);
+  assert.equal(await md.locator('#root script, #root [onerror]').count(), 0);
 });
 
 test('the table pages, sorts, and reports selections and edits', { skip: daemonMissing }, async () => {
   const rows = [['e', 5], ['a', 1], ['d', 4], ['b', 2], ['c', 3]];
   src.send({ type: 'update', id: 'table', payload: { data_patch: { rows, pageSize: 2, dists: [null, null], profiles: [] } } });
-  const t = panel('table');
+  const t = inside('table');
   await t.getByText('1 / 3').waitFor();
   assert.deepEqual(await t.locator('tbody tr td:first-child').allInnerTexts(), ['e', 'a']);
   // Sorting by score puts the rows in numeric order; indexes still name the owner's rows.
-  await t.locator('th', { hasText: 'score' }).click();
+  await press('table', t.locator('th', { hasText: 'score' }));
   assert.deepEqual(await t.locator('tbody tr td:first-child').allInnerTexts(), ['a', 'b']);
-  await t.getByRole('button', { name: '›' }).click();
+  await press('table', t.getByRole('button', { name: '›' }));
   await t.getByText('2 / 3').waitFor();
   assert.deepEqual(await t.locator('tbody tr td:first-child').allInnerTexts(), ['c', 'd']);
-  await t.locator('tbody tr', { hasText: 'd' }).click();
+  await press('table', t.locator('tbody tr', { hasText: 'd' }));
   assert.deepEqual((await inputFor('table', (p) => p && 'selected' in p)).payload, { selected: [2] });
-  await t.locator('tbody tr', { hasText: 'c' }).locator('td').nth(1).dblclick();
+  await press('table', t.locator('tbody tr', { hasText: 'c' }).locator('td').nth(1), 2);
   await t.locator('.kv-cell-edit').fill('7.5');
   await page.keyboard.press('Enter');
   assert.deepEqual((await inputFor('table', (p) => p && 'edited' in p)).payload, { edited: { row: 4, col: 1, value: 7.5 } });
@@ -212,7 +222,7 @@ test('audio frames drive the level meter; a Custom document sends raw input byte
   for (let i = 0; i < 1600; i++) pcm.writeInt16LE(Math.round(16384 * Math.sin(i / 5)), i * 2);
   src.sendFrame(2, 'audio', pcm);
   await until(async () => {
-    const w = await panel('audio').locator('.kv-meter div').evaluate((d) => parseFloat(d.style.width));
+    const w = await inside('audio').locator('.kv-meter div').evaluate((d) => parseFloat(d.style.width));
     return w > 40 && w < 60;
   }, 'the meter at about half scale');
 
@@ -238,11 +248,11 @@ test('a panel that throws while being removed leaves the other panels running', 
   src.register('grumpy', { component: 'React', data: {}, props: { ...templates.label.props,
     source: 'function Component() { useEffect(() => () => { throw new Error("bye"); }, []); return <div>grumpy</div>; }' } },
   { x: 900, y: 2700 });
-  await panel('grumpy').locator('.kv-panel-body').getByText('grumpy').waitFor();
+  await inside('grumpy').getByText('grumpy').waitFor();
   const before = await page.locator('.kv-panel').count();
   src.send({ type: 'remove', id: 'grumpy' });
   await until(async () => (await panel('grumpy').count()) === 0, 'the removed panel gone');
   await until(async () => (await page.locator('.kv-panel').count()) === before - 1, 'every other panel still there');
-  await panel('button').locator('button.kv-button').click();
+  await press('button', inside('button').locator('button.kv-button'));
   await src.waitFor((m) => m.type === 'input' && m.id === 'button' && src.messages.filter((x) => x.type === 'input' && x.id === 'button').length >= 2, 'a second button click');
 });

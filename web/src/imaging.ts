@@ -28,6 +28,38 @@ async function panelPng(id: string): Promise<string | null> {
   return toPng(el, { pixelRatio: 1, skipFonts: true });
 }
 
+/**
+ * Panel frames have an opaque origin, so the renderer cannot read inside
+ * them: while `render` runs, each one in `ids` (all when empty) is covered by
+ * the picture its panel gives of itself.
+ */
+async function withFramePictures<T>(root: HTMLElement, ids: Set<string>, render: () => Promise<T>): Promise<T> {
+  const added: HTMLElement[] = [];
+  await Promise.all([...root.querySelectorAll<HTMLIFrameElement>('[data-panel-id] iframe')].map(async (f) => {
+    const id = f.closest('[data-panel-id]')?.getAttribute('data-panel-id');
+    const own = id ? store.snapshots.get(id) : undefined;
+    if (!id || !own || (ids.size && !ids.has(id)) || !f.parentElement) return;
+    let png: unknown = null;
+    try {
+      png = await own();
+    } catch {
+      return;
+    }
+    if (typeof png !== 'string' || !png.startsWith('data:image/')) return;
+    const img = document.createElement('img');
+    img.src = png;
+    img.style.cssText = `position:absolute;left:${f.offsetLeft}px;top:${f.offsetTop}px;width:${f.offsetWidth}px;height:${f.offsetHeight}px;pointer-events:none`;
+    f.parentElement.appendChild(img);
+    added.push(img);
+    await img.decode().catch(() => undefined);
+  }));
+  try {
+    return await render();
+  } finally {
+    added.forEach((a) => a.remove());
+  }
+}
+
 async function canvasPng(only: string[]): Promise<string | null> {
   const root = document.querySelector<HTMLElement>('.kv-world');
   if (!root) return null;
@@ -50,7 +82,7 @@ async function canvasPng(only: string[]): Promise<string | null> {
   if (!boxes.length) return null;
   const x0 = Math.min(...boxes.map((b) => b.x)) - 16, y0 = Math.min(...boxes.map((b) => b.y)) - 16;
   const x1 = Math.max(...boxes.map((b) => b.x + b.w)) + 16, y1 = Math.max(...boxes.map((b) => b.y + b.h)) + 16;
-  return toPng(root, {
+  return withFramePictures(root, wanted, () => toPng(root, {
     width: Math.ceil(x1 - x0),
     height: Math.ceil(y1 - y0),
     style: { transform: `translate(${-x0}px, ${-y0}px)`, transformOrigin: '0 0' },
@@ -58,7 +90,7 @@ async function canvasPng(only: string[]): Promise<string | null> {
     filter: filter as (n: HTMLElement) => boolean,
     skipFonts: true,
     pixelRatio: 1,
-  });
+  }));
 }
 
 export async function answerImage(m: JsonObject) {

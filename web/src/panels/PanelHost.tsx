@@ -5,10 +5,10 @@ import { ErrorBoundary } from './ErrorBoundary';
 import { ReactPanel } from './ReactPanel';
 import { CustomPanel } from './CustomPanel';
 import { makePanelApi } from './api';
+import { themeVars } from './frameHost';
 import { store, type PanelRecord } from '../canvas/store';
 import { getCamera } from '../canvas/camera';
 import { send } from '../net';
-import { isObject } from '../protocol';
 import { noteGraveyardSource } from '../ui/graveyardState';
 
 interface Props {
@@ -16,14 +16,6 @@ interface Props {
   hidden: boolean; // kept mounted but off-screen
   selected: boolean;
   onSelect(id: string, add: boolean): void;
-}
-
-function themeVars(p: PanelRecord): Record<string, string> {
-  const out: Record<string, string> = {};
-  const th = p.data._th;
-  if (isObject(th))
-    for (const [k, v] of Object.entries(th)) if (typeof v === 'string' || typeof v === 'number') out[k.startsWith('--') ? k : `--${k}`] = String(v);
-  return out;
 }
 
 export const PanelHost = memo(function PanelHost({ panel, hidden, selected, onSelect }: Props) {
@@ -98,7 +90,7 @@ export const PanelHost = memo(function PanelHost({ panel, hidden, selected, onSe
         opacity: panel.opacity,
         visibility: hidden ? 'hidden' : undefined,
         borderColor: frameColor,
-        ...themeVars(panel),
+        ...themeVars(panel.data),
       }}
     >
       <div className="kv-panel-bar" onPointerDown={(e) => startGesture(e, 'move')}>

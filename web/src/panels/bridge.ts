@@ -1,12 +1,25 @@
-// The script placed into a Custom panel's frame: it defines `canvas` there
-// and talks to the page through postMessage.
-export function bridgeScript(token: string, data: unknown, forwardWheel: boolean) {
-  const cfg = JSON.stringify({ token, data, forwardWheel }).replace(/</g, '\\u003c');
+// The script placed into every panel frame (Custom and React): it defines
+// `canvas` there and talks to the page through postMessage. The frame has an
+// opaque origin and no cookie, so the file relay's requests (uploads, and
+// downloads started by a link) are handed to the page, which makes them.
+export interface BridgeOptions {
+  token: string;
+  /** The panel's id, as `canvas.id`. */
+  id: string;
+  data: unknown;
+  forwardWheel: boolean;
+  /** The page's origin and address: relative links in the frame resolve against them. */
+  origin: string;
+  base: string;
+}
+
+export function bridgeScript(o: BridgeOptions) {
+  const cfg = JSON.stringify(o).replace(/</g, '\\u003c');
   return `<script>(function () {
   if (window.canvas) return;
   var cfg = ${cfg};
   var frames = [], pushes = [], chats = [], calls = {}, serial = 0, snap = null;
-  var view = { x: 0, y: 0, w: 0, h: 0, zoom: 1 }, history = [];
+  var view = { x: 0, y: 0, w: 0, h: 0, zoom: 1 }, history = [], propsFns = [], lastProps = null, viewWanted = false;
   function post(m) { m.kvPanel = cfg.token; parent.postMessage(m, '*'); }
   function call(op, args) {
     return new Promise(function (resolve, reject) {
@@ -24,12 +37,13 @@ export function bridgeScript(token: string, data: unknown, forwardWheel: boolean
     if (m.kind === 'frame') each(frames, m.bytes, m.frameKind);
     else if (m.kind === 'push') { if (m.pushKind === 'data') window.canvas.data = m.data; each(pushes, m.value, m.pushKind); }
     else if (m.kind === 'view') view = m.view;
+    else if (m.kind === 'props') { lastProps = m; window.canvas.data = m.data; each(propsFns, m); }
     else if (m.kind === 'chat') { history = m.messages; each(chats, history); }
     else if (m.kind === 'reply') {
       var c = calls[m.callId]; delete calls[m.callId];
       if (c) { if (m.error) c.reject(new Error(m.error)); else c.resolve(m.result); }
     } else if (m.kind === 'snapshot') {
-      Promise.resolve().then(function () { return snap ? snap() : null; })
+      Promise.resolve().then(function () { return snap ? snap() : host.snapshot ? host.snapshot() : null; })
         .then(function (v) { post({ op: 'snapshot', callId: m.callId, result: v }); },
               function () { post({ op: 'snapshot', callId: m.callId, result: null }); });
     }
@@ -39,6 +53,7 @@ export function bridgeScript(token: string, data: unknown, forwardWheel: boolean
   chat.subscribe = function (fn) { chats.push(fn); post({ op: 'chatSubscribe' }); return off(chats, fn); };
   chat.setName = function (name) { post({ op: 'setName', name: String(name) }); return true; };
   window.canvas = {
+    id: cfg.id,
     data: cfg.data,
     send: function (p) {
       if (p instanceof ArrayBuffer || ArrayBuffer.isView(p)) {
@@ -61,7 +76,58 @@ export function bridgeScript(token: string, data: unknown, forwardWheel: boolean
     screenshot: function () { return call('screenshot'); },
     onSnapshot: function (fn) { snap = fn; return function () { if (snap === fn) snap = null; }; },
     set_view: function (v) { post({ op: 'setView', view: v }); },
-    viewport: function () { return view; }
+    // The page sends the view once the frame loads, and follows the camera
+    // only for a frame that has asked for it.
+    viewport: function () { if (!viewWanted) { viewWanted = true; post({ op: 'viewport' }); } return view; }
+  };
+  // The file relay's addresses, the only ones the page fetches for the frame.
+  function relayPath(u, method) {
+    try {
+      var url = new URL(String(u), cfg.base);
+      if (url.origin !== cfg.origin) return null;
+      if (method === 'GET' && /^\\/__download__\\//.test(url.pathname)) return url.pathname + url.search;
+      if (method === 'POST' && /^\\/__upload__\\//.test(url.pathname)) return url.pathname + url.search;
+    } catch (e) {}
+    return null;
+  }
+  var plainFetch = window.fetch;
+  window.fetch = function (input, init) {
+    init = init || {};
+    var isReq = typeof Request === 'function' && input instanceof Request;
+    var method = String(init.method || (isReq ? input.method : 'GET')).toUpperCase();
+    var path = relayPath(isReq ? input.url : input, method);
+    if (path === null) return plainFetch.apply(this, arguments);
+    var headers = new Headers(init.headers || (isReq ? input.headers : undefined));
+    var body = init.body !== undefined ? init.body : isReq ? input.blob() : null;
+    return Promise.resolve(body).then(function (b) {
+      if (b !== null && b !== undefined && !(typeof b === 'string' || b instanceof Blob || b instanceof ArrayBuffer || ArrayBuffer.isView(b))) {
+        var r = new Response(b);
+        if (!headers.has('content-type') && r.headers.get('content-type')) headers.set('content-type', r.headers.get('content-type'));
+        return r.blob();
+      }
+      return b;
+    }).then(function (b) {
+      return call('http', { path: path, method: method, contentType: headers.get('content-type'), body: b === undefined ? null : b });
+    }).then(function (r) {
+      var empty = r.status === 204 || r.status === 205 || r.status === 304;
+      return new Response(empty ? null : r.body, { status: r.status, statusText: r.statusText, headers: r.contentType ? { 'content-type': r.contentType } : {} });
+    });
+  };
+  document.addEventListener('click', function (e) {
+    var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+    if (!a) return;
+    var path = relayPath(a.getAttribute('href'), 'GET');
+    if (path === null) return;
+    e.preventDefault();
+    post({ op: 'download', path: path, filename: a.getAttribute('download') || '' });
+  }, true);
+  // What a frame's own runtime hooks into: updated props, a fallback snapshot.
+  var host = window.__kvHost = {
+    onProps: function (fn) { propsFns.push(fn); if (lastProps) fn(lastProps); return off(propsFns, fn); },
+    post: post,
+    asset: function (name) { return call('asset', name); },
+    report: report,
+    snapshot: null
   };
   window.addEventListener('error', function (e) { report(e.error || e.message); });
   window.addEventListener('unhandledrejection', function (e) { report(e.reason); });

@@ -1,0 +1,233 @@
+// The page's side of a panel frame's bridge: what the frame asks for is done
+// here through the panel's `canvas` interface, and what the panel receives
+// (frames, pushes, chat, the view, snapshot requests) is posted into it.
+// Custom and React panels both use it.
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import type { PanelApi } from './api';
+import { getApp, chatListeners } from '../session';
+import { store } from '../canvas/store';
+import { subscribeCamera, viewport, zoomAt, getCamera, setCamera } from '../canvas/camera';
+import { isObject } from '../protocol';
+
+/** A panel's accent theme ("_th" in its data) as CSS variables. */
+export function themeVars(data: Record<string, unknown>): Record<string, string> {
+  const out: Record<string, string> = {};
+  const th = data._th;
+  if (isObject(th))
+    for (const [k, v] of Object.entries(th)) if (typeof v === 'string' || typeof v === 'number') out[k.startsWith('--') ? k : `--${k}`] = String(v);
+  return out;
+}
+
+// Frames are created a few at a time, so that the page answers the first
+// frames' requests while it is still creating the others, and the frames'
+// process starts on them in the meantime.
+const FRAMES_PER_TURN = 6;
+const waiting: (() => void)[] = [];
+let turnQueued = false;
+function nextTurn() {
+  turnQueued = false;
+  for (const go of waiting.splice(0, FRAMES_PER_TURN)) go();
+  if (waiting.length) queueTurn();
+}
+function queueTurn() {
+  if (turnQueued) return;
+  turnQueued = true;
+  setTimeout(nextTurn, 0);
+}
+
+/** False until this frame's turn to be created has come. */
+export function useFrameTurn(): boolean {
+  const [ready, setReady] = useState(false);
+  useEffect(() => {
+    let live = true;
+    waiting.push(() => live && setReady(true));
+    queueTurn();
+    return () => {
+      live = false;
+    };
+  }, []);
+  return ready;
+}
+
+let tokens = 0;
+export const newToken = () => `kv${++tokens}${Math.random().toString(36).slice(2)}`;
+
+export interface FrameEvents {
+  onError(message: string): void;
+  /** Messages other than the shared ones (a frame's own runtime). */
+  onOther?(m: Record<string, unknown>, reply: (result: unknown, error?: string) => void): void;
+  /** Called with the poster once the listeners are in place. */
+  onReady?(toFrame: (m: object, transfer?: Transferable[]) => void): void;
+}
+
+/** The file relay's address for a path the frame gave, or null when it is not one. */
+export function relayUrl(path: unknown, method: string): string | null {
+  if (typeof path !== 'string' || !path.startsWith('/')) return null;
+  let u: URL;
+  try {
+    u = new URL(path, location.href);
+  } catch {
+    return null;
+  }
+  if (u.origin !== location.origin) return null;
+  if (method === 'GET' && u.pathname.startsWith('/__download__/')) return u.href;
+  if (method === 'POST' && u.pathname.startsWith('/__upload__/')) return u.href;
+  return null;
+}
+
+type HttpBody = string | Blob | ArrayBuffer | ArrayBufferView | null;
+
+/** Makes a file-relay request for a frame, with the page's cookie. */
+async function relayHttp(a: { path?: unknown; method?: unknown; contentType?: unknown; body?: unknown }) {
+  const method = String(a.method ?? 'GET').toUpperCase();
+  const url = relayUrl(a.path, method);
+  if (!url) throw new Error('a panel may only reach the file relay');
+  const body = a.body as HttpBody;
+  const ok = body === null || body === undefined || typeof body === 'string' || body instanceof Blob || body instanceof ArrayBuffer || ArrayBuffer.isView(body);
+  if (!ok) throw new Error('unsupported request body');
+  const res = await fetch(url, {
+    method,
+    body: method === 'POST' ? (body as BodyInit | null) : undefined,
+    headers: typeof a.contentType === 'string' ? { 'Content-Type': a.contentType } : {},
+    credentials: 'same-origin',
+  });
+  const bytes = await res.arrayBuffer();
+  return { status: res.status, statusText: res.statusText, contentType: res.headers.get('content-type'), body: bytes };
+}
+
+/** Starts a download of a relay link from the page, where the cookie goes along. */
+function relayDownload(path: unknown, filename: unknown) {
+  const url = relayUrl(path, 'GET');
+  if (!url) return;
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = typeof filename === 'string' ? filename : '';
+  a.style.display = 'none';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+
+export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: string, panelId: string, api: PanelApi, ev: FrameEvents) {
+  const evRef = useRef(ev);
+  evRef.current = ev;
+
+  // Listening starts in the commit that creates the frame: a passive effect
+  // may run after the frame has loaded and posted its first requests.
+  useLayoutEffect(() => {
+    const frame = ref.current;
+    if (!frame) return;
+    const win = () => frame.contentWindow;
+    const toFrame = (m: object, transfer?: Transferable[]) => win()?.postMessage({ kvHost: token, ...m }, '*', transfer ?? []);
+    const snapWaits = new Map<number, (v: string | null) => void>();
+    let snapSerial = 0;
+    const cleanups: (() => void)[] = [];
+    let framesOn = false;
+    let followsCamera = false;
+
+    const onMessage = async (e: MessageEvent) => {
+      const m = e.data;
+      if (e.source !== win() || !m || m.kvPanel !== token) return;
+      const reply = (result: unknown, error?: string, transfer?: Transferable[]) =>
+        toFrame({ kind: 'reply', callId: m.callId, result, error }, transfer);
+      switch (m.op) {
+        case 'send':
+          api.send(m.payload);
+          break;
+        case 'bytes':
+          if (m.bytes instanceof Uint8Array) api.send(m.bytes);
+          break;
+        case 'request':
+          api.request(m.args?.[0], m.args?.[1]).then((r) => reply(r), (err) => reply(null, String(err?.message ?? err)));
+          break;
+        case 'http':
+          relayHttp(m.args ?? {}).then((r) => reply(r, undefined, [r.body]), (err) => reply(null, String(err?.message ?? err)));
+          break;
+        case 'download':
+          relayDownload(m.path, m.filename);
+          break;
+        case 'chat':
+          api.chat(m.text);
+          break;
+        case 'setName':
+          api.chat.setName(m.name);
+          break;
+        case 'chatSubscribe': {
+          const push = (messages: unknown) => toFrame({ kind: 'chat', messages });
+          chatListeners.add(push);
+          cleanups.push(() => chatListeners.delete(push));
+          push(getApp().chat);
+          break;
+        }
+        case 'frames':
+          if (!framesOn) {
+            framesOn = true;
+            cleanups.push(api.onFrame((bytes, kind) => {
+              const copy = bytes.slice();
+              toFrame({ kind: 'frame', bytes: copy, frameKind: kind }, [copy.buffer]);
+            }));
+          }
+          break;
+        case 'screenshot':
+          api.screenshot().then((r) => reply(r), (err) => reply(null, String(err)));
+          break;
+        case 'setView':
+          api.set_view(m.view);
+          break;
+        case 'viewport':
+          if (!followsCamera) {
+            followsCamera = true;
+            sendView();
+            cleanups.push(subscribeCamera(viewSoon));
+          }
+          break;
+        case 'snapshot': {
+          const w = snapWaits.get(m.callId);
+          snapWaits.delete(m.callId);
+          w?.(typeof m.result === 'string' ? m.result : null);
+          break;
+        }
+        case 'wheel': {
+          const r = frame.getBoundingClientRect();
+          const sx = r.left + m.x * (r.width / (frame.offsetWidth || 1)), sy = r.top + m.y * (r.height / (frame.offsetHeight || 1));
+          if (m.ctrl || m.mode === 1) zoomAt(sx, sy, Math.exp(-m.dy * (m.mode === 1 ? 0.05 : 0.0025)));
+          else {
+            const c = getCamera();
+            setCamera({ ...c, x: c.x - m.dx, y: c.y - m.dy });
+          }
+          break;
+        }
+        case 'error':
+          evRef.current.onError(String(m.message));
+          break;
+        default:
+          evRef.current.onOther?.(m, reply);
+      }
+    };
+    window.addEventListener('message', onMessage);
+    cleanups.push(() => window.removeEventListener('message', onMessage));
+    cleanups.push(api.onPush((value, kind) => toFrame({ kind: 'push', value, pushKind: kind, data: store.panels.get(panelId)?.data })));
+    cleanups.push(api.onSnapshot(() => new Promise<string | null>((resolve) => {
+      const id = ++snapSerial;
+      snapWaits.set(id, resolve);
+      toFrame({ kind: 'snapshot', callId: id });
+      setTimeout(() => {
+        if (snapWaits.delete(id)) resolve(null);
+      }, 5000);
+    })));
+    // At most one view message per displayed frame.
+    let viewQueued = 0;
+    const sendView = () => {
+      viewQueued = 0;
+      toFrame({ kind: 'view', view: viewport() });
+    };
+    const viewSoon = () => {
+      if (!viewQueued) viewQueued = requestAnimationFrame(sendView);
+    };
+    cleanups.push(() => cancelAnimationFrame(viewQueued));
+    frame.addEventListener('load', sendView);
+    cleanups.push(() => frame.removeEventListener('load', sendView));
+    evRef.current.onReady?.(toFrame);
+    return () => cleanups.forEach((c) => c());
+  }, [token]);
+}
