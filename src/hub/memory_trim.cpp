@@ -4,54 +4,28 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <utility>
-#include <vector>
 #if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
-
-#include "hub/state_heap.hpp"
 
 namespace rz {
 
 using namespace std::chrono_literals;
 
-void TrimSchedule::note(Clock::time_point now) {
-    if (!first_) first_ = now;
-    last_ = now;
-}
+void TrimSchedule::note(Clock::time_point now) { last_ = now; }
 
 std::optional<TrimSchedule::Clock::time_point> TrimSchedule::due() const {
-    if (!first_) return std::nullopt;
-    return std::min(last_ + quiet_, *first_ + limit_);
+    if (!last_) return std::nullopt;
+    return *last_ + quiet_;
 }
 
-void TrimSchedule::served() { first_.reset(); }
+void TrimSchedule::served() { last_.reset(); }
 
 namespace {
 
 std::atomic<unsigned long> trims_done{0};
 
-// Held while the steps run, so that a step is never removed mid-way.
-std::mutex steps_mu;
-std::vector<std::pair<unsigned, std::function<void()>>>& steps() {
-    static auto* v = new std::vector<std::pair<unsigned, std::function<void()>>>;
-    return *v;
-}
-unsigned next_step_id = 1;
-
 void trim() {
-    {
-        std::lock_guard lk(steps_mu);
-        for (auto& [id, step] : steps()) {
-            try {
-                step();
-            } catch (...) {
-                // A step that fails leaves the trim to go ahead without it.
-            }
-        }
-    }
-    release_state_heap_pages();
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
@@ -100,7 +74,9 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    TrimSchedule schedule_{500ms, 2s};
+    // A crowd leaving is thousands of departures within a few seconds: one
+    // trim after the last of them.
+    TrimSchedule schedule_{1500ms};
     bool started_ = false;
 };
 
@@ -112,17 +88,10 @@ Trimmer& trimmer() {
 
 }  // namespace
 
-void note_memory_churn() { trimmer().note(); }
-
-TrimStep::TrimStep(std::function<void()> step) {
-    std::lock_guard lk(steps_mu);
-    id_ = next_step_id++;
-    steps().emplace_back(id_, std::move(step));
-}
-
-TrimStep::~TrimStep() {
-    std::lock_guard lk(steps_mu);
-    std::erase_if(steps(), [this](const auto& s) { return s.first == id_; });
+void note_connection_ended() {
+#if !defined(RZ_JEMALLOC)
+    trimmer().note();
+#endif
 }
 
 unsigned long memory_trims_done() { return trims_done.load(std::memory_order_relaxed); }

@@ -10,7 +10,6 @@
 #include "hub/fanout.hpp"
 #include "hub/merge_commands.hpp"
 #include "hub/presence.hpp"
-#include "hub/state_heap.hpp"
 #include "server/clock.hpp"
 
 namespace rz {
@@ -82,10 +81,7 @@ void handle_chat(const StatePtr& sp, uint64_t sender, Json& msg) {
     chat["type"] = "chat";
 
     std::string out = to_text(chat);
-    {
-        StateHeapScope keep;
-        st.chat_history.push_back(Json(chat));
-    }
+    st.chat_history.push_back(std::move(chat));
     if (st.chat_history.size() > kChatHistoryLimit) {
         st.chat_history.erase(st.chat_history.begin(),
                               st.chat_history.end() - static_cast<std::ptrdiff_t>(kChatHistoryLimit));

@@ -137,8 +137,6 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
             for (const Json& m : st.chat_history) push_outbox(outbox, OutMsg::text(to_text(m)));
         }
 
-        // Every arrival sends the whole presence list to everyone.
-        note_memory_churn();
         if (s.is_source) register_source(sp, s.label, id, outbox);
 
         std::vector<std::string> sync;
@@ -192,7 +190,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
     outbox.reset();
     // What the session and its queue held is free now; the allocator keeps
     // it unless asked (after a crowd has left, hundreds of megabytes).
-    note_memory_churn();
+    note_connection_ended();
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "server/auth.hpp"
 
-#include "hub/state_heap.hpp"
 #include "server/clock.hpp"
 
 namespace rz {
@@ -101,11 +100,7 @@ void insert_login_session(State& st, const std::string& token, std::optional<std
                           SteadyClock::time_point now) {
     if (st.login_sessions.size() > kLoginPruneThreshold)
         std::erase_if(st.login_sessions, [now](const auto& kv) { return kv.second.expires <= now; });
-    {
-        StateHeapScope keep;
-        // Copied, not moved: the role's text must come from the state heap.
-        st.login_sessions[token] = LoginSession{role, now + kLoginLifetime};
-    }
+    st.login_sessions[token] = LoginSession{std::move(role), now + kLoginLifetime};
 }
 
 HttpResponse auth_handler(StatePtr sp, HttpRequest& req) {
