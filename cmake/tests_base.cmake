@@ -1,7 +1,6 @@
 add_executable(unit_base
   tests/unit/json_test.cpp
   tests/unit/outbox_test.cpp
-  tests/unit/memory_trim_test.cpp
   tests/unit/ledger_test.cpp
 )
 target_link_libraries(unit_base PRIVATE rz_base GTest::gtest_main rz_warnings)

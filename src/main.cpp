@@ -9,29 +9,25 @@
 #include <string>
 #include <thread>
 #include <vector>
-#if __has_include(<malloc.h>)
-#include <malloc.h>
-#endif
 
 #include "hosting/hooks.hpp"
 #include "server/config.hpp"
 #include "server/startup.hpp"
 
 #if defined(RZ_JEMALLOC)
+// jemalloc's settings, read when it starts. A background thread hands pages
+// that have been free for about a second back to the system, so what a
+// crowd took comes back once it has gone, with nothing for the daemon to
+// do. No per-thread caches: each loop's cache kept thousands of small
+// blocks, and the pages under them, long after a crowd had left (the soak
+// in bench/README.md settled 17 MB lower without them). MALLOC_CONF in the
+// environment still overrides any of these.
 extern "C" {
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false";
 }
 #endif
 
 int main(int argc, char** argv) {
-#if defined(__GLIBC__) && !defined(RZ_JEMALLOC)
-    // Two allocator arenas instead of one per thread: the event loops
-    // allocate little once running, and every extra arena keeps its own share
-    // of what a burst (a crowd joining) freed. Measured: about 18 KB resident
-    // per idle connection with the default, 15 KB with two, and no loss of
-    // throughput. MALLOC_ARENA_MAX, when set, still decides.
-    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
-#endif
     // A peer that hangs up mid-write is an error code, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

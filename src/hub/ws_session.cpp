@@ -12,7 +12,6 @@
 #include "hub/binary_relay.hpp"
 #include "hub/fanout.hpp"
 #include "hub/json.hpp"
-#include "hub/memory_trim.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 #include "hub/session_info.hpp"
@@ -188,9 +187,6 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
     if (!ended) abort_ws_writer(*c);
     c->close();
     outbox.reset();
-    // What the session and its queue held is free now; the allocator keeps
-    // it unless asked (after a crowd has left, hundreds of megabytes).
-    note_connection_ended();
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <vector>
 
-
 namespace rz {
 
 namespace asio = boost::asio;
