@@ -4,12 +4,13 @@
 // Loopback only; stops by itself.
 //
 //   soak --port P --pid PID [--viewers 2000] [--sources 20] [--seconds 120]
-//        [--threads 4] [--seed N] [--rss-margin 0.10] [--rounds 2]
+//        [--threads 4] [--seed N] [--rounds 3] [--margin-mb 16] [--drift-mb 2]
 //
-// With several rounds the same load runs again after everyone has left:
-// the level memory settles at after each round must not grow from one round
-// to the next (a leak shows up there even when the first round's level is
-// raised by what the allocator keeps).
+// The same load runs `rounds` times, everyone leaving after each. Once a
+// round's crowd has gone, resident memory must settle at most `margin-mb`
+// above its level before the load (the crowd's memory comes back), and the
+// last round must end at most `drift-mb` above the first (no leak: what the
+// allocator keeps for itself is there after the first round already).
 //
 // Exit status 0 when every check passed, 1 when one failed, 2 on bad usage.
 #include <sys/resource.h>
@@ -55,8 +56,9 @@ struct Options {
     double seconds = 120;
     int threads = 4;
     uint64_t seed = 1;
-    double rss_margin = 0.10;
-    int rounds = 2;
+    int rounds = 3;
+    long margin_kb = 16 * 1024;
+    long drift_kb = 2 * 1024;
 };
 
 struct Counters {
@@ -610,7 +612,8 @@ bool parse_options(int argc, char** argv) {
         else if (k == "--threads") g_opt.threads = std::atoi(v);
         else if (k == "--rounds") g_opt.rounds = std::max(1, std::atoi(v));
         else if (k == "--seed") g_opt.seed = std::strtoull(v, nullptr, 10);
-        else if (k == "--rss-margin") g_opt.rss_margin = std::atof(v);
+        else if (k == "--margin-mb") g_opt.margin_kb = std::atol(v) * 1024;
+        else if (k == "--drift-mb") g_opt.drift_kb = std::atol(v) * 1024;
         else return false;
     }
     return argc % 2 == 1 && g_opt.port != 0 && g_opt.pid > 0 && g_opt.viewers >= 0 &&
@@ -623,7 +626,7 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv)) {
         std::fprintf(stderr,
                      "usage: soak --port P --pid PID [--viewers V] [--sources S] [--seconds T]\n"
-                     "            [--threads N] [--seed N] [--rss-margin F]\n");
+                     "            [--threads N] [--seed N] [--rounds N] [--margin-mb M] [--drift-mb M]\n");
         return 2;
     }
     raise_fd_limit();
@@ -699,19 +702,18 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(500ms);
     };
     int stragglers = 0;
-    std::vector<long> round_after;  // settled level after each round but the last
+    std::vector<long> round_after;  // settled level after each round
     for (int round = 1; round <= g_opt.rounds; ++round) {
         stragglers = run_phase(g_opt.viewers, g_opt.seconds);
-        if (round == g_opt.rounds) break;
         wait_for_teardown();
+        // Freed memory goes back a moment after the last departure.
         std::this_thread::sleep_for(8s);
         round_after.push_back(proc_status_kb(g_opt.pid, "VmRSS:"));
-        std::printf("round %d: after rss %ld kB, fds %d\n", round, round_after.back(), fd_count(g_opt.pid));
+        std::printf("round %d: after rss %ld kB (%+ld kB), fds %d\n", round, round_after.back(),
+                    round_after.back() - rss_before, fd_count(g_opt.pid));
         std::fflush(stdout);
     }
 
-    wait_for_teardown();
-    std::this_thread::sleep_for(3s);
     ObserverView seen;
     for (int attempt = 0; attempt < 10; ++attempt) {
         auto fut = asio::co_spawn(asio::make_strand(ex), observe(attempt == 0), asio::use_future);
@@ -735,9 +737,6 @@ int main(int argc, char** argv) {
     }
     http_get_body("/__health__", &health);
 
-    // Let freed memory settle before the last reading.
-    std::this_thread::sleep_for(3s);
-    long rss_after = proc_status_kb(g_opt.pid, "VmRSS:");
     int fds_after = fd_count(g_opt.pid);
 
     const Counters& c = g_count;
@@ -758,8 +757,7 @@ int main(int argc, char** argv) {
                 (unsigned long long)c.uploads_ok, (unsigned long long)c.uploads_missed,
                 (unsigned long long)c.http_failures);
     std::printf("peak: rss %ld kB, fds %d\n", rss_peak, fds_peak);
-    std::printf("after: rss %ld kB (%+.1f%%), fds %d\n", rss_after,
-                rss_before > 0 ? 100.0 * double(rss_after - rss_before) / double(rss_before) : 0.0, fds_after);
+    std::printf("after: fds %d\n", fds_after);
     std::printf("end: presence count %d, describe %zu components, %zu live, clients still running %d\n",
                 seen.presence_count, listed, live, stragglers);
 
@@ -773,12 +771,17 @@ int main(int argc, char** argv) {
     check(describe_status == 200 && listed == static_cast<size_t>(2 * g_opt.sources) && live == 0,
           "describe lists every source's panels, none live");
     check(fds_after >= 0 && fds_after <= fds_before + 2, "file descriptors back to their level before the load");
-    check(rss_before > 0 && rss_after <= static_cast<long>(double(rss_before) * (1.0 + g_opt.rss_margin)),
-          "resident memory within the margin of its level before the load");
-    if (!round_after.empty()) {
-        long first = round_after.front();
-        check(first > 0 && rss_after <= static_cast<long>(double(first) * (1.0 + g_opt.rss_margin)),
-              "no growth from round to round (last round's level within the margin of the first's)");
+    for (size_t i = 0; i < round_after.size(); ++i) {
+        std::string what = "round " + std::to_string(i + 1) + ": resident " + std::to_string(round_after[i]) +
+                           " kB, at most " + std::to_string(g_opt.margin_kb) + " kB above " +
+                           std::to_string(rss_before) + " kB before the load";
+        check(rss_before > 0 && round_after[i] > 0 && round_after[i] <= rss_before + g_opt.margin_kb, what.c_str());
+    }
+    if (round_after.size() > 1) {
+        std::string what = "round " + std::to_string(round_after.size()) + " ends at most " +
+                           std::to_string(g_opt.drift_kb) + " kB above round 1 (" +
+                           std::to_string(round_after.back() - round_after.front()) + " kB)";
+        check(round_after.back() <= round_after.front() + g_opt.drift_kb, what.c_str());
     }
     check(c.responses > 0 && c.uploads_ok > 0 && c.downloads_ok > 0 && c.frames_in > 0,
           "traffic flowed (responses, uploads and downloads answered)");

@@ -28,7 +28,6 @@ add_dependencies(rz_embedded rz_embed_scan)
 add_library(rz_server STATIC
   src/server/config.cpp
   src/server/connection_loops.cpp
-  src/server/runner_threads.cpp
   src/server/startup.cpp
   src/server/router.cpp
   src/server/http_server.cpp

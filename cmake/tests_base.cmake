@@ -1,10 +1,6 @@
 add_executable(unit_base
   tests/unit/json_test.cpp
   tests/unit/outbox_test.cpp
-  tests/unit/memory_trim_test.cpp
-  tests/unit/state_heap_test.cpp
-  tests/unit/kept_state_test.cpp
-  tests/unit/sparse_maps_test.cpp
   tests/unit/ledger_test.cpp
 )
 target_link_libraries(unit_base PRIVATE rz_base GTest::gtest_main rz_warnings)

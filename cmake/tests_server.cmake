@@ -8,7 +8,6 @@ add_executable(unit_server
   tests/unit/server_endpoints_test.cpp
   tests/unit/server_http_server_test.cpp
   tests/unit/server_startup_test.cpp
-  tests/unit/server_loops_test.cpp
   tests/unit/server_request_guard_test.cpp
 )
 target_include_directories(unit_server PRIVATE tests)

@@ -1,6 +1,5 @@
 // rezozud: one live, shared canvas for sources and viewers.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <csignal>
@@ -10,25 +9,25 @@
 #include <string>
 #include <thread>
 #include <vector>
-#if __has_include(<malloc.h>)
-#include <malloc.h>
-#endif
 
 #include "hosting/hooks.hpp"
-#include "hub/memory_trim.hpp"
 #include "server/config.hpp"
-#include "server/runner_threads.hpp"
 #include "server/startup.hpp"
 
-int main(int argc, char** argv) {
-#if defined(__GLIBC__)
-    // Two allocator arenas instead of one per thread: the event loops
-    // allocate little once running, and every extra arena keeps its own share
-    // of what a burst (a crowd joining) freed. Measured: about 18 KB resident
-    // per idle connection with the default, 15 KB with two, and no loss of
-    // throughput. MALLOC_ARENA_MAX, when set, still decides.
-    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+#if defined(RZ_JEMALLOC)
+// jemalloc's settings, read when it starts. A background thread hands pages
+// that have been free for about a second back to the system, so what a
+// crowd took comes back once it has gone, with nothing for the daemon to
+// do. No per-thread caches: each loop's cache kept thousands of small
+// blocks, and the pages under them, long after a crowd had left (the soak
+// in bench/README.md settled 17 MB lower without them). MALLOC_CONF in the
+// environment still overrides any of these.
+extern "C" {
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false";
+}
 #endif
+
+int main(int argc, char** argv) {
     // A peer that hangs up mid-write is an error code, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -37,10 +36,8 @@ int main(int argc, char** argv) {
     try {
         boost::asio::io_context ioc(static_cast<int>(threads));
         rz::ServerConfig cfg = rz::parse_config(args);
-        auto work = boost::asio::make_work_guard(ioc);
-        rz::RunnerThreads pool(ioc, threads);
         boost::asio::co_spawn(ioc, rz::run_server(std::move(cfg), rz::install_hosting_hooks),
-                              [&pool](std::exception_ptr e) {
+                              [&ioc](std::exception_ptr e) {
                                   // Serving ends only through a failure.
                                   if (e) {
                                       std::string what = "unknown error";
@@ -54,12 +51,12 @@ int main(int argc, char** argv) {
                                       std::fflush(stderr);
                                       std::_Exit(1);
                                   }
-                                  pool.stop();
+                                  ioc.stop();
                               });
-        // Like the connection loops, the pool moves to fresh threads before
-        // each trim, so that what its threads cached can be given back.
-        rz::TrimStep refresh_pool([&pool] { pool.refresh(std::chrono::milliseconds(1000)); });
-        pool.join();
+        std::vector<std::thread> workers;
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { rz::run_until_stopped(ioc); });
+        rz::run_until_stopped(ioc);
+        for (auto& w : workers) w.join();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 101;

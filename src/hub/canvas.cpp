@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "hub/fanout.hpp"
-#include "hub/state_heap.hpp"
 
 namespace rz {
 
@@ -50,9 +49,9 @@ Json remap_entry(const Json& v, const IdMap& map) {
 }
 
 // The record that an "updated" entry leaves on the canvas.
-const Json& after_record(const Json& v) {
-    if (v.is_array() && v.size() == 2) return v[1];
-    return v;
+Json after_record(Json&& v) {
+    if (v.is_array() && v.size() == 2) return std::move(v[1]);
+    return std::move(v);
 }
 
 }  // namespace
@@ -65,14 +64,12 @@ std::string after_colon(std::string_view id) {
 
 void apply_diff(std::unordered_map<std::string, Json>& records, Json& diff) {
     if (!diff.is_object()) return;
-    // The records are kept: copied into the state heap rather than moved.
-    StateHeapScope keep;
     if (auto added = diff.find("added"); added != diff.end() && added->is_object()) {
-        for (auto it = added->begin(); it != added->end(); ++it) records[it.key()] = Json(it.value());
+        for (auto it = added->begin(); it != added->end(); ++it) records[it.key()] = std::move(it.value());
     }
     if (auto updated = diff.find("updated"); updated != diff.end() && updated->is_object()) {
         for (auto it = updated->begin(); it != updated->end(); ++it) {
-            records[it.key()] = Json(after_record(it.value()));
+            records[it.key()] = after_record(std::move(it.value()));
         }
     }
     if (auto removed = diff.find("removed"); removed != diff.end() && removed->is_object()) {

@@ -4,8 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "hub/state_heap.hpp"
-
 namespace rz {
 
 namespace {
@@ -25,7 +23,7 @@ void take_record_members(Json& record, Json& payload) {
     for (const char* key : {"x", "y", "rotation", "opacity"}) {
         auto it = payload.find(key);
         if (it == payload.end() || !it->is_number()) continue;
-        record[key] = Json(*it);
+        record[key] = std::move(*it);
         payload.erase(it);
     }
 }
@@ -51,7 +49,7 @@ void take_post(Json& record, Json& payload) {
     }
     if (target == nullptr) return;
 
-    (*decoded)[target] = *post;
+    (*decoded)[target] = std::move(*post);
     *data = to_text(*decoded);
     payload.erase(post);
 }
@@ -116,8 +114,6 @@ void offset_xy(Json& obj, double dx, double dy) {
 
 void apply_update(SourceEntry& e, const std::string& id, Json payload) {
     if (!payload.is_object()) return;
-    // What is stored is kept: copied into the state heap, never moved in.
-    StateHeapScope keep;
 
     if (auto rec = e.components.find(id); rec != e.components.end() && rec->second.is_object()) {
         take_record_members(rec->second, payload);
@@ -141,7 +137,7 @@ void apply_update(SourceEntry& e, const std::string& id, Json payload) {
     } else if (!state->second.is_object()) {
         state->second = Json::object();
     }
-    for (const auto& [key, value] : payload.items()) state->second[key] = Json(value);
+    for (auto& [key, value] : payload.items()) state->second[key] = std::move(value);
 }
 
 }  // namespace rz

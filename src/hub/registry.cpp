@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "hub/fanout.hpp"
-#include "hub/sparse_maps.hpp"
-#include "hub/state_heap.hpp"
 
 namespace rz {
 
@@ -16,24 +14,14 @@ void forget_connection(State& st, uint64_t conn_id) {
     st.presence_entries.erase(conn_id);
     st.relay_connections.erase(conn_id);
     for (auto it = st.subscriptions.begin(); it != st.subscriptions.end();) {
-        auto& members = it->second;
-        if (members.erase(conn_id)) {
-            if (members.empty()) {
-                it = st.subscriptions.erase(it);
-                continue;
-            }
-            shrink_when_sparse(members);
+        if (it->second.erase(conn_id) && it->second.empty()) {
+            it = st.subscriptions.erase(it);
+            continue;
         }
         ++it;
     }
     // A reply to one of them would have nowhere to go.
     std::erase_if(st.pending_requests, [conn_id](const auto& kv) { return kv.second.requester == conn_id; });
-    shrink_when_sparse(st.viewer_outboxes);
-    shrink_when_sparse(st.all_outboxes);
-    shrink_when_sparse(st.presence_entries);
-    shrink_when_sparse(st.relay_connections);
-    shrink_when_sparse(st.pending_requests);
-    shrink_when_sparse(st.subscriptions);
 }
 
 void register_source(const StatePtr& sp, const std::string& label, uint64_t conn_id,
@@ -45,9 +33,7 @@ void register_source(const StatePtr& sp, const std::string& label, uint64_t conn
 
     auto it = st.source_registry.find(label);
     if (it == st.source_registry.end()) {
-        StateHeapScope keep;
-        std::string sid = std::to_string(st.next_source_number++);  // "s" + n; see SessionInfo::public_id
-        sid.insert(sid.begin(), 's');
+        std::string sid = "s" + std::to_string(st.next_source_number++);
         st.source_labels[sid] = label;
         SourceEntry fresh;
         fresh.sid = std::move(sid);

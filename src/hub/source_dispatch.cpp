@@ -12,7 +12,6 @@
 #include "hub/presence.hpp"
 #include "hub/record_update.hpp"
 #include "hub/registry.hpp"
-#include "hub/state_heap.hpp"
 #include "hub/viewer_dispatch.hpp"
 
 namespace rz {
@@ -89,7 +88,6 @@ void handle_view(State& st, uint64_t conn_id, const Json& msg) {
     auto view = msg.find("view");
     if (view != msg.end() && view->is_object()) {
         if (!st.view.is_object()) st.view = Json::object();
-        StateHeapScope keep;
         for (const auto& [key, value] : view->items()) st.view[key] = value;
     }
     relay_to_other_viewers(st, conn_id, to_text(msg));
@@ -124,7 +122,7 @@ void handle_graveyard_update(State& st, SourceEntry& e, uint64_t conn_id, const 
                                                            : Json::array();
     out["type"] = "graveyard_update";
     std::string text = to_text(out);
-    e.graveyard_items = kept_copy(out);
+    e.graveyard_items = std::move(out);
     relay_to_other_viewers(st, conn_id, text);
 }
 
@@ -171,10 +169,7 @@ void handle_component_path(State& st, SourceEntry& e, const std::string& label, 
     switch (type) {
         case SourceType::Shape:
             offset_xy(msg, e.offset_x, e.offset_y);
-            {
-                StateHeapScope keep;
-                e.api_shapes[qid] = msg;
-            }
+            e.api_shapes[qid] = msg;
             break;
         case SourceType::Arrow:
             for (const char* key : {"start", "end"}) {
@@ -183,10 +178,7 @@ void handle_component_path(State& st, SourceEntry& e, const std::string& label, 
                     *it = qualify_id(st, e.sid, it->get_ref<const std::string&>());
                 }
             }
-            {
-                StateHeapScope keep;
-                e.arrows[qid] = msg;
-            }
+            e.arrows[qid] = msg;
             break;
         case SourceType::Order:
             break;
@@ -213,17 +205,13 @@ void handle_component_path(State& st, SourceEntry& e, const std::string& label, 
         case SourceType::Register:
             msg["owner"] = label;
             offset_xy(msg, e.offset_x, e.offset_y);
-            {
-                StateHeapScope keep;
-                if (e.components.find(qid) == e.components.end()) e.component_order.push_back(qid);
-                e.components[qid] = msg;
-            }
+            if (e.components.find(qid) == e.components.end()) e.component_order.push_back(qid);
+            e.components[qid] = msg;
             break;
         case SourceType::ShapeUpdate: {
             offset_xy(msg, e.offset_x, e.offset_y);
             auto stored = e.api_shapes.find(qid);
             if (stored != e.api_shapes.end() && stored->second.is_object()) {
-                StateHeapScope keep;
                 merge_shape_update(stored->second, msg);
             }
             break;
@@ -313,7 +301,7 @@ void handle_source_message(const StatePtr& sp, const std::string& label, uint64_
     switch (*type) {
         case SourceType::View: handle_view(st, conn_id, msg); return;
         case SourceType::Shared:
-            if (SourceEntry* e = find_entry(st, label)) e->shared_message = kept_copy(msg);
+            if (SourceEntry* e = find_entry(st, label)) e->shared_message = msg;
             relay_to_other_viewers(st, conn_id, to_text(msg));
             return;
         case SourceType::GetImage:

@@ -10,8 +10,6 @@
 #include "hub/fanout.hpp"
 #include "hub/merge_commands.hpp"
 #include "hub/presence.hpp"
-#include "hub/sparse_maps.hpp"
-#include "hub/state_heap.hpp"
 #include "server/clock.hpp"
 
 namespace rz {
@@ -88,10 +86,7 @@ void handle_chat(const StatePtr& sp, uint64_t sender, Json& msg) {
     std::string out = to_text(chat);
     // A message too long for the history is delivered, never kept.
     if (out.size() <= kChatHistoryBytes) {
-        {
-            StateHeapScope keep;
-            st.chat_history.push_back(Json(chat));
-        }
+        st.chat_history.push_back(std::move(chat));
         st.chat_history_bytes += out.size();
         size_t drop = 0;
         size_t bytes = st.chat_history_bytes;
@@ -140,10 +135,7 @@ void handle_unsubscribe(const StatePtr& sp, uint64_t sender, const std::string& 
     auto it = st.subscriptions.find(id);
     if (it == st.subscriptions.end()) return;
     it->second.erase(sender);
-    if (it->second.empty()) {
-        st.subscriptions.erase(it);
-        shrink_when_sparse(st.subscriptions);
-    }
+    if (it->second.empty()) st.subscriptions.erase(it);
 }
 
 bool is_component_type(const std::string& t) {

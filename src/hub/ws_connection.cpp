@@ -14,7 +14,6 @@
 
 #include "hub/loop_executor.hpp"
 #include "hub/outbox.hpp"
-#include "hub/sparse_maps.hpp"
 
 namespace rz {
 
@@ -47,7 +46,6 @@ public:
     void remove(WsConnection* c) {
         std::lock_guard lock(mu_);
         conns_.erase(c);
-        shrink_when_sparse(conns_);
     }
 
 private:

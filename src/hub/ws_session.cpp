@@ -12,7 +12,6 @@
 #include "hub/binary_relay.hpp"
 #include "hub/fanout.hpp"
 #include "hub/json.hpp"
-#include "hub/memory_trim.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 #include "hub/session_info.hpp"
@@ -137,8 +136,6 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
             for (const Json& m : st.chat_history) push_outbox(outbox, OutMsg::text(to_text(m)));
         }
 
-        // Every arrival sends the whole presence list to everyone.
-        note_memory_churn();
         if (s.is_source) register_source(sp, s.label, id, outbox);
 
         std::vector<std::string> sync;
@@ -190,9 +187,6 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
     if (!ended) abort_ws_writer(*c);
     c->close();
     outbox.reset();
-    // What the session and its queue held is free now; the allocator keeps
-    // it unless asked (after a crowd has left, hundreds of megabytes).
-    note_memory_churn();
 }
 
 }  // namespace

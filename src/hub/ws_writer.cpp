@@ -10,8 +10,6 @@
 
 #include <vector>
 
-#include "hub/memory_trim.hpp"
-
 namespace rz {
 
 namespace asio = boost::asio;
@@ -27,8 +25,6 @@ constexpr size_t kScratchCap = 32 * 1024;
 constexpr size_t kKeepScratch = 1 << 20;
 // What an idle writer keeps of its message list.
 constexpr size_t kKeepBatch = 64;
-// Sent between two idle waits, this much counts as a backlog worked off.
-constexpr size_t kBacklogBytes = 256 * 1024;
 
 std::string close_payload(uint16_t code) {
     if (code == 0) return {};
@@ -162,7 +158,6 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
 
     std::vector<OutMsg> batch;
     WsBatch own;  // a batch waiting for the socket to take the rest
-    size_t sent_since_idle = 0;
     try {
         boost::system::error_code nb_ec;
         // Writes below must return rather than block when the socket is full.
@@ -173,9 +168,6 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
             if (!got && !c->pong) {
                 // Going idle: an idle connection keeps no batch memory.
                 if (batch.capacity() > kKeepBatch) batch = std::vector<OutMsg>();
-                // A backlog just worked off has freed what it held.
-                if (sent_since_idle >= kBacklogBytes) note_memory_churn();
-                sent_since_idle = 0;
                 if (c->wake_pending) {
                     c->wake_pending = false;
                     continue;
@@ -195,9 +187,6 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
             WsBatch& out = thread_batch;
             bool closing = out.build(batch, c->pong, c->role, c->close_code);
             c->pong.reset();
-            size_t total = 0;
-            for (const auto& b : out.buffers()) total += b.size();
-            sent_since_idle += total;
 
             auto ec = write_now(c->socket, out);
             if (!ec && !out.empty()) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "hub/state_heap.hpp"
 #include "server/clock.hpp"
 
 namespace rz {
@@ -105,11 +104,7 @@ void insert_login_session(State& st, const std::string& token, std::optional<std
         std::erase_if(st.login_sessions, [now](const auto& kv) { return kv.second.expires <= now; });
         st.login_prune_at = std::max(kLoginPruneThreshold, 2 * st.login_sessions.size());
     }
-    {
-        StateHeapScope keep;
-        // Copied, not moved: the role's text must come from the state heap.
-        st.login_sessions[token] = LoginSession{role, now + kLoginLifetime};
-    }
+    st.login_sessions[token] = LoginSession{std::move(role), now + kLoginLifetime};
 }
 
 HttpResponse auth_handler(StatePtr sp, HttpRequest& req) {

@@ -25,7 +25,6 @@
 #include <unordered_set>
 
 #include "hub/loop_executor.hpp"
-#include "hub/sparse_maps.hpp"
 #include "server/auth.hpp"
 #include "server/request_guard.hpp"
 
@@ -205,7 +204,6 @@ struct HttpServer::Impl {
     void connection_ended(const std::shared_ptr<ConnCtl>& c, const std::shared_ptr<Impl>& self) {
         std::lock_guard lk(mu);
         conns.erase(c);
-        shrink_when_sparse(conns);
         if (stopping && conns.empty())
             asio::post(strand, [self] { self->all_done.cancel(); });
     }

@@ -8,9 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "hub/kept_state.hpp"
-#include "hub/memory_trim.hpp"
-#include "hub/state_heap.hpp"
 #include "server/clock.hpp"
 #include "server/connection_loops.hpp"
 #include "server/http_server.hpp"
@@ -92,18 +89,6 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
     // Made before the banner, so that the daemon's handles are all open by
     // the time anyone can see it running.
     ConnectionLoops loops(connection_loop_count());
-    // Before each trim the loops move to fresh threads, so that what their
-    // old threads cached for themselves can be given back too, and the
-    // records of their closed sockets are destroyed.
-    TrimStep refresh_loops([&loops] {
-        loops.refresh_threads();
-        loops.reclaim_socket_records();
-    });
-    // And what the canvas keeps is packed again when it lies scattered over
-    // pages freed around it, so that those pages can go back.
-    TrimStep pack_kept([sp] {
-        if (state_heap_scattered()) compact_kept_state(*sp);
-    });
 
     tcp::endpoint ep(cfg.host, cfg.port);
     tcp::acceptor acceptor(exec);
