@@ -1,7 +1,7 @@
 // Connects the hub's host and merge commands to the hosting side.
 #pragma once
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "hosting/hosting_status.hpp"
+#include "hub/hosting_status.hpp"
 #include "hosting/lan_server.hpp"
 #include "hosting/tunnel.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

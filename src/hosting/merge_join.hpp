@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

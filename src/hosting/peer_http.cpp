@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "hosting/text_scan.hpp"
+#include "core/text_scan.hpp"
 #include "server/http_types.hpp"
 
 namespace rz {

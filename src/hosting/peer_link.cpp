@@ -18,10 +18,10 @@
 #include "hub/fanout.hpp"
 #include "hub/registry.hpp"
 #include "hub/source_dispatch.hpp"
-#include "hub/ws_client.hpp"
-#include "hub/ws_connection.hpp"
-#include "hub/ws_writer.hpp"
-#include "server/clock.hpp"
+#include "ws/ws_client.hpp"
+#include "ws/ws_connection.hpp"
+#include "ws/ws_writer.hpp"
+#include "core/clock.hpp"
 
 namespace rz {
 

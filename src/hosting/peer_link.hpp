@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

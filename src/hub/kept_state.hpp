@@ -7,7 +7,7 @@
 // leaves go back to the system with the next trim.
 #pragma once
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

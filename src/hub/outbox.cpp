@@ -1,6 +1,6 @@
 #include "hub/outbox.hpp"
 
-#include "hub/json.hpp"
+#include "core/json.hpp"
 
 namespace rz {
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hub/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace rz {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "hosting/hosting_status.hpp"
+#include "hub/hosting_status.hpp"
 #include "hub/registry.hpp"
 
 namespace rz {

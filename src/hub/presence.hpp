@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hub/session_info.hpp"
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hub/json.hpp"
+#include "core/json.hpp"
 #include "hub/size_class_heap.hpp"
 
 namespace rz {

@@ -11,7 +11,7 @@
 #include "hub/merge_commands.hpp"
 #include "hub/presence.hpp"
 #include "hub/state_heap.hpp"
-#include "server/clock.hpp"
+#include "core/clock.hpp"
 
 namespace rz {
 

@@ -1,7 +1,7 @@
 #include "server/auth.hpp"
 
 #include "hub/state_heap.hpp"
-#include "server/clock.hpp"
+#include "core/clock.hpp"
 
 namespace rz {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "hub/json.hpp"
+#include "core/json.hpp"
 #include "hub/outbox.hpp"
 
 namespace rz {

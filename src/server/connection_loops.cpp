@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub/loop_executor.hpp"
+#include "ws/loop_executor.hpp"
 #include "hub/memory_trim.hpp"
 
 namespace rz {

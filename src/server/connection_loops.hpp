@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "server/runner_threads.hpp"
-#include "server/socket_state_pool.hpp"
+#include "ws/socket_state_pool.hpp"
 
 namespace rz {
 

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "hub/loop_executor.hpp"
+#include "ws/loop_executor.hpp"
 #include "hub/sparse_maps.hpp"
 #include "server/auth.hpp"
 

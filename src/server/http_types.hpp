@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace rz {
 

@@ -11,10 +11,10 @@
 #include "hub/kept_state.hpp"
 #include "hub/memory_trim.hpp"
 #include "hub/state_heap.hpp"
-#include "server/clock.hpp"
+#include "core/clock.hpp"
 #include "server/connection_loops.hpp"
 #include "server/http_server.hpp"
-#include "server/ledger.hpp"
+#include "hub/ledger.hpp"
 #include "server/router.hpp"
 
 namespace rz {

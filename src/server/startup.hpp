@@ -9,7 +9,7 @@
 #include <string>
 
 #include "server/config.hpp"
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

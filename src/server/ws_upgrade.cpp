@@ -7,7 +7,7 @@
 #include <cctype>
 
 #include "hub/outbox.hpp"
-#include "hub/ws_session.hpp"
+#include "server/ws_session.hpp"
 #include "server/session_check.hpp"
 
 namespace rz {

@@ -18,7 +18,7 @@
 #include "server/embedded.hpp"
 #include "server/http_types.hpp"
 #include "server/session_check.hpp"
-#include "server/state.hpp"
+#include "hub/state.hpp"
 #include "server/static_files.hpp"
 #include "server/ws_upgrade.hpp"
 #include "fuzz_check.hpp"

@@ -28,17 +28,17 @@
 
 #include "hub/binary_relay.hpp"
 #include "hub/fanout.hpp"
-#include "hub/json.hpp"
+#include "core/json.hpp"
 #include "hub/outbox.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 #include "hub/session_info.hpp"
 #include "hub/source_dispatch.hpp"
 #include "hub/viewer_dispatch.hpp"
-#include "server/clock.hpp"
+#include "core/clock.hpp"
 #include "server/http_types.hpp"
-#include "server/ledger.hpp"
-#include "server/state.hpp"
+#include "hub/ledger.hpp"
+#include "hub/state.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

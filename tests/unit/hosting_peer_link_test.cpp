@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hosting/peer_link.hpp"
-#include "hub/ws_codec.hpp"
+#include "core/ws_codec.hpp"
 #include "support/ws_test_client.hpp"
 
 using namespace rz;

@@ -17,7 +17,7 @@
 
 #include "hosting/host_command.hpp"
 #include "hosting/tunnel.hpp"
-#include "hub/json.hpp"
+#include "core/json.hpp"
 
 using namespace rz;
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include "server/connection_loops.hpp"
 #include "server/runner_threads.hpp"
 #include "hub/state_heap.hpp"
-#include "server/socket_state_pool.hpp"
+#include "ws/socket_state_pool.hpp"
 
 namespace rz {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/ws_codec.hpp"
+#include "core/ws_codec.hpp"
 
 namespace rz {
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "../support/ws_test_client.hpp"
-#include "hub/ws_client.hpp"
-#include "hub/ws_connection.hpp"
-#include "hub/ws_writer.hpp"
+#include "ws/ws_client.hpp"
+#include "ws/ws_connection.hpp"
+#include "ws/ws_writer.hpp"
 
 namespace rz {
 namespace {

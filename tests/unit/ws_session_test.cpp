@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "../support/ws_test_client.hpp"
-#include "hub/json.hpp"
-#include "hub/ws_session.hpp"
-#include "server/state.hpp"
+#include "core/json.hpp"
+#include "server/ws_session.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 namespace {

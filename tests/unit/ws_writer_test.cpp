@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "../support/ws_test_client.hpp"
-#include "hub/ws_connection.hpp"
-#include "hub/ws_writer.hpp"
+#include "ws/ws_connection.hpp"
+#include "ws/ws_writer.hpp"
 
 namespace rz {
 namespace {

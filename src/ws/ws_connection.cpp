@@ -1,4 +1,4 @@
-#include "hub/ws_connection.hpp"
+#include "ws/ws_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "hub/loop_executor.hpp"
+#include "ws/loop_executor.hpp"
 #include "hub/outbox.hpp"
 #include "hub/sparse_maps.hpp"
 

@@ -1,4 +1,4 @@
-#include "hub/ws_codec.hpp"
+#include "core/ws_codec.hpp"
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/ws_codec.hpp"
+#include "core/ws_codec.hpp"
 
 namespace rz {
 

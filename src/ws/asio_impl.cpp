@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "server/socket_state_pool.hpp"
+#include "ws/socket_state_pool.hpp"
 
 namespace rz {
 namespace {

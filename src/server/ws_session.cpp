@@ -1,4 +1,4 @@
-#include "hub/ws_session.hpp"
+#include "server/ws_session.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,16 +11,16 @@
 
 #include "hub/binary_relay.hpp"
 #include "hub/fanout.hpp"
-#include "hub/json.hpp"
+#include "core/json.hpp"
 #include "hub/memory_trim.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 #include "hub/session_info.hpp"
 #include "hub/source_dispatch.hpp"
 #include "hub/viewer_dispatch.hpp"
-#include "hub/ws_connection.hpp"
-#include "hub/ws_writer.hpp"
-#include "server/clock.hpp"
+#include "ws/ws_connection.hpp"
+#include "ws/ws_writer.hpp"
+#include "core/clock.hpp"
 
 namespace rz {
 

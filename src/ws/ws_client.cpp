@@ -1,4 +1,4 @@
-#include "hub/ws_client.hpp"
+#include "ws/ws_client.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +12,7 @@
 
 #include <cctype>
 
-#include "hub/ws_codec.hpp"
+#include "core/ws_codec.hpp"
 
 namespace rz {
 

@@ -1,4 +1,4 @@
-#include "hub/ws_writer.hpp"
+#include "ws/ws_writer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

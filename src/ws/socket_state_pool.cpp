@@ -1,4 +1,4 @@
-#include "server/socket_state_pool.hpp"
+#include "ws/socket_state_pool.hpp"
 
 #include <cstdlib>
 #include <new>

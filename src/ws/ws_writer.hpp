@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hub/outbox.hpp"
-#include "hub/ws_connection.hpp"
+#include "ws/ws_connection.hpp"
 
 namespace rz {
 

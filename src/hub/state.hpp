@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "hub/json.hpp"
+#include "core/json.hpp"
 #include "hub/outbox.hpp"
 
 namespace rz {

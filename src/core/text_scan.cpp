@@ -1,4 +1,4 @@
-#include "hosting/text_scan.hpp"
+#include "core/text_scan.hpp"
 
 namespace rz {
 

@@ -1,0 +1,27 @@
+# src/hub: the shared State and the canvas hub's logic, plain functions over
+# State and Outboxes; the ledger; what keeps memory in check.
+add_library(rz_hub STATIC
+  src/hub/state.cpp
+  src/hub/ledger.cpp
+  src/hub/outbox.cpp
+  src/hub/fanout.cpp
+  src/hub/size_class_heap.cpp
+  src/hub/state_heap.cpp
+  src/hub/kept_state.cpp
+  src/hub/memory_trim.cpp
+  src/hub/hosting_status.cpp
+  src/hub/presence.cpp
+  src/hub/registry.cpp
+  src/hub/viewer_dispatch.cpp
+  src/hub/canvas.cpp
+  src/hub/merge_commands.cpp
+  src/hub/record_update.cpp
+  src/hub/components.cpp
+  src/hub/source_dispatch.cpp
+  src/hub/binary_relay.cpp
+  src/hub/file_relay.cpp
+)
+target_link_libraries(rz_hub PUBLIC rz_core SQLite::SQLite3 PRIVATE rz_warnings)
+# Until the layers' cycles are broken: State holds an Asio executor and the
+# file relay answers HTTP requests.
+target_link_libraries(rz_hub PUBLIC rz_ws rz_server)
