@@ -22,6 +22,3 @@ add_library(rz_hub STATIC
   src/hub/file_relay.cpp
 )
 target_link_libraries(rz_hub PUBLIC rz_core SQLite::SQLite3 PRIVATE rz_warnings)
-# Until the layers' cycles are broken: State holds an Asio executor and the
-# file relay answers HTTP requests.
-target_link_libraries(rz_hub PUBLIC rz_ws rz_server)

@@ -28,7 +28,6 @@ add_dependencies(rz_embedded rz_embed_scan)
 add_library(rz_server STATIC
   src/server/config.cpp
   src/server/http_types.cpp
-  src/server/query.cpp
   src/server/session_check.cpp
   src/server/ws_session.cpp
   src/server/connection_loops.cpp
@@ -40,5 +39,6 @@ add_library(rz_server STATIC
   src/server/static_files.cpp
   src/server/endpoints.cpp
   src/server/ws_upgrade.cpp
+  src/server/file_transfer.cpp
 )
 target_link_libraries(rz_server PUBLIC rz_ws rz_embedded PRIVATE rz_warnings)

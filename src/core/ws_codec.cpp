@@ -1,12 +1,12 @@
 #include "core/ws_codec.hpp"
 
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/detail/sha1.hpp>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <random>
 
-#include "hub/outbox.hpp"
+#include "core/utf8.hpp"
+
 
 namespace rz {
 
@@ -254,22 +254,24 @@ std::string encode_ws_frame(WsOpcode op, std::string_view payload, WsRole role, 
 }
 
 std::string base64_encode(std::string_view bytes) {
-    namespace b64 = boost::beast::detail::base64;
-    std::string out(b64::encoded_size(bytes.size()), '\0');
-    out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
+    // EVP_EncodeBlock writes 4 characters per 3 bytes and a terminating NUL.
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }
 
 std::string ws_accept_key(std::string_view key) {
     static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    namespace bd = boost::beast::detail;
-    bd::sha1_context ctx;
-    bd::init(ctx);
-    bd::update(ctx, key.data(), key.size());
-    bd::update(ctx, kGuid.data(), kGuid.size());
-    char digest[bd::sha1_context::digest_size];
-    bd::finish(ctx, digest);
-    return base64_encode(std::string_view(digest, sizeof digest));
+    std::string text;
+    text.reserve(key.size() + kGuid.size());
+    text.append(key).append(kGuid);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr) != 1) return {};
+    return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace rz

@@ -22,6 +22,7 @@
 #include "ws/ws_connection.hpp"
 #include "ws/ws_writer.hpp"
 #include "core/clock.hpp"
+#include "core/http_text.hpp"
 
 namespace rz {
 
@@ -286,9 +287,10 @@ asio::awaitable<void> run_dialin(std::shared_ptr<LinkControl> ctl, StatePtr sp, 
 
 }  // namespace
 
-std::unique_ptr<StopHandle> start_peer_link(const StatePtr& sp, std::string url, std::string label,
+std::unique_ptr<StopHandle> start_peer_link(const asio::any_io_executor& exec,
+                                            const StatePtr& sp, std::string url, std::string label,
                                             std::optional<std::string> token) {
-    auto ctl = std::make_shared<LinkControl>(sp->exec);
+    auto ctl = std::make_shared<LinkControl>(exec);
     asio::co_spawn(ctl->strand, run_dialin(ctl, sp, std::move(url), std::move(label), std::move(token)),
                    [](std::exception_ptr) {});
     return std::make_unique<PeerLinkHandle>(std::move(ctl));

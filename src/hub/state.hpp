@@ -2,8 +2,6 @@
 // short and never wait; lock order is the State, then an Outbox.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -59,15 +57,19 @@ struct PendingRequest {
     SteadyClock::time_point deadline;
 };
 
+/// A file relay's entry. `wake` is called under the State lock each time an
+/// answer changes the entry; it must neither block nor take the lock.
 struct PendingDownload {
     std::optional<std::string> body;
     std::optional<Json> meta;
     uint64_t waiting = 0;
+    std::function<void()> wake;
 };
 
 struct PendingUpload {
     std::optional<Json> ack;
     uint64_t waiting = 0;
+    std::function<void()> wake;
 };
 
 struct State {
@@ -136,13 +138,12 @@ struct Hooks {
     std::function<void(const StatePtr&, MergeJoinRequest)> merge_join;
 };
 
-/// The shared allocation: the lock, the state it guards, and the executor
-/// and hooks that tasks started by the hub use.
+/// The shared allocation: the lock, the state it guards, and the hooks
+/// through which the hub starts the hosting side's tasks.
 struct Shared {
     std::mutex mu;
     State st;
     Hooks hooks;
-    boost::asio::any_io_executor exec;
 };
 
 StatePtr make_shared_state(State st = State());

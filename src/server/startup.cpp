@@ -85,9 +85,8 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
         std::lock_guard lk(sp->mu);
         sp->st.port = cfg.port;
         sp->st.ui_hosting = cfg.ui_hosting.value_or(default_ui_hosting(cfg.host));
-        sp->exec = exec;
     }
-    if (prepare) prepare(sp);
+    if (prepare) prepare(sp, exec);
 
     // Made before the banner, so that the daemon's handles are all open by
     // the time anyone can see it running.

@@ -29,7 +29,6 @@ protected:
 
     void SetUp() override {
         ::unsetenv("KORVEL_HEARTBEAT_TIMEOUT");
-        sp->exec = io.ioc().get_executor();
     }
     void TearDown() override {
         io.stop();

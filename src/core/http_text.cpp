@@ -1,4 +1,6 @@
-#include "server/http_types.hpp"
+#include "core/http_text.hpp"
+
+#include "core/utf8.hpp"
 
 namespace rz {
 
@@ -50,6 +52,20 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
         out[std::move(key)] = std::move(value);
     }
     return out;
+}
+
+bool is_valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool is_visible_ascii(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
 }
 
 }  // namespace rz
