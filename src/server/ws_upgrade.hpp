@@ -9,9 +9,6 @@
 
 namespace rz {
 
-/// Sec-WebSocket-Accept for a Sec-WebSocket-Key (SHA-1 and Base64).
-std::string websocket_accept(std::string_view key);
-
 /// 101 with the hand-over to the WebSocket session, or a rejection.
 HttpResponse ws_handler(StatePtr sp, HttpRequest& req);
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ws_codec.hpp"
 #include "hub/outbox.hpp"
 #include "server/auth.hpp"
 #include "server/embedded.hpp"
@@ -165,7 +166,7 @@ void check_upgrade(FuzzedDataProvider& in) {
         auto acc = r.headers[http::field::sec_websocket_accept];
         CHECK(acc.size() == 28 && acc.back() == '=');
     }
-    CHECK(websocket_accept(in.ConsumeRandomLengthString(100)).size() == 28);
+    CHECK(ws_accept_key(in.ConsumeRandomLengthString(100)).size() == 28);
 }
 
 }  // namespace
