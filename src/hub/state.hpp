@@ -110,6 +110,9 @@ struct State {
     bool ui_graveyard = false;
     bool cursors = false;
     bool ui_hosting = false;
+    /// The idle limit of a WebSocket session between two frames.
+    static constexpr std::chrono::nanoseconds kDefaultHeartbeat = std::chrono::seconds(30);
+    std::chrono::nanoseconds heartbeat_timeout = kDefaultHeartbeat;
 
     State();
     ~State();

@@ -79,6 +79,7 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
     st.ui_inspector = cfg.ui_inspector.value_or(false);
     st.ui_graveyard = cfg.ui_graveyard.value_or(false);
     st.cursors = cfg.cursors.value_or(false);
+    st.heartbeat_timeout = cfg.heartbeat_timeout;
 
     StatePtr sp = make_shared_state(std::move(st));
     {

@@ -29,48 +29,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::chrono::nanoseconds kDefaultHeartbeat = 30s;
 constexpr std::chrono::nanoseconds kWriterGrace = 3s;
 
 constexpr const char* kPalette[6] = {"#ef4444", "#f59e0b", "#10b981",
                                      "#3b82f6", "#8b5cf6", "#ec4899"};
-
-using boost::beast::iequals;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A decimal number as the variable may be written: sign, digits with at most
-// one point, optional exponent; or inf, infinity, nan in any case. Nothing
-// else, not even a blank.
-bool is_decimal_number(std::string_view s) {
-    size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::string_view rest = s.substr(i);
-    if (iequals(rest, "inf") || iequals(rest, "infinity") || iequals(rest, "nan")) return true;
-    size_t digits = 0;
-    bool point = false;
-    for (; i < s.size(); ++i) {
-        if (is_digit(s[i])) {
-            ++digits;
-        } else if (s[i] == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
-    }
-    if (digits == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        size_t exp_digits = 0;
-        while (i < s.size() && is_digit(s[i])) {
-            ++i;
-            ++exp_digits;
-        }
-        if (exp_digits == 0) return false;
-    }
-    return i == s.size();
-}
 
 const std::string* query_value(const std::map<std::string, std::string>& q, const char* key) {
     auto it = q.find(key);
@@ -142,17 +104,18 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
         if (s.is_source) register_source(sp, s.label, id, outbox);
 
         std::vector<std::string> sync;
+        std::chrono::nanoseconds idle{};
         {
             std::lock_guard lk(sp->mu);
             State& st = sp->st;
             if (!s.is_source) st.viewer_outboxes[id] = outbox;
             st.all_outboxes[id] = outbox;
             sync = initial_sync_messages(st, s);
+            idle = st.heartbeat_timeout;
         }
         for (const std::string& t : sync) push_outbox(outbox, OutMsg::text(t));
         sync = {};
 
-        const auto idle = heartbeat_timeout();
         std::string payload;
         for (;;) {
             WsRead r = co_await read_ws_message(*c, payload, idle);
@@ -196,22 +159,6 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
 }
 
 }  // namespace
-
-std::chrono::nanoseconds parse_heartbeat_timeout(const char* value) {
-    if (!value) return kDefaultHeartbeat;
-    std::string_view text(value);
-    if (!is_valid_utf8(text) || !is_decimal_number(text)) return kDefaultHeartbeat;
-    double v = std::strtod(value, nullptr);
-    // Negative, infinite, not a number, or 2^64 s and more: the default.
-    if (!std::isfinite(v) || v < 0.0 || v >= 18446744073709551616.0) return kDefaultHeartbeat;
-    double ns = v * 1e9;
-    if (ns >= 9.2e18) return std::chrono::nanoseconds::max();
-    return std::chrono::nanoseconds(std::llround(ns));
-}
-
-std::chrono::nanoseconds heartbeat_timeout() {
-    return parse_heartbeat_timeout(std::getenv("KORVEL_HEARTBEAT_TIMEOUT"));
-}
 
 void spawn_ws_session(asio::ip::tcp::socket socket, std::string leftover, StatePtr sp,
                       std::map<std::string, std::string> query, std::optional<std::string> role) {
