@@ -1,5 +1,6 @@
 add_executable(unit_base
   tests/unit/json_test.cpp
+  tests/unit/core_text_test.cpp
   tests/unit/outbox_test.cpp
   tests/unit/memory_trim_test.cpp
   tests/unit/state_heap_test.cpp

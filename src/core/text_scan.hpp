@@ -1,4 +1,4 @@
-// Small text helpers for what peers and the tunnel tool send us.
+// Small text helpers: white space, port numbers, hexadecimal digits.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,11 @@ namespace rz {
 /// The prefix of `text` (valid UTF-8) before its first white-space character.
 std::string_view until_space(std::string_view text);
 
-/// A decimal 0..65535 with an optional leading "+", nothing else.
-std::optional<uint16_t> parse_u16(std::string_view text);
+/// A port number: decimal 0..65535, one leading "+" and leading zeros
+/// allowed, nothing else.
+std::optional<uint16_t> parse_port(std::string_view text);
+
+/// The value of a hexadecimal digit (either case), or -1.
+int hex_digit(char c);
 
 }  // namespace rz

@@ -23,6 +23,7 @@
 #include "ws/ws_writer.hpp"
 #include "core/clock.hpp"
 #include "core/http_text.hpp"
+#include "core/text_scan.hpp"
 
 namespace rz {
 
@@ -209,13 +210,10 @@ std::optional<LinkTarget> parse_link_target(std::string_view url) {
     }
     if (host.empty()) return std::nullopt;
     if (has_port && !port_text.empty()) {
-        uint32_t v = 0;
-        for (char c : port_text) {
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + static_cast<uint32_t>(c - '0');
-            if (v > 65535) return std::nullopt;
-        }
-        t.port = static_cast<uint16_t>(v);
+        // Digits only here: no sign.
+        auto port = port_text.front() == '+' ? std::nullopt : parse_port(port_text);
+        if (!port) return std::nullopt;
+        t.port = *port;
     }
     t.host = std::string(host);
     t.path_and_query = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);

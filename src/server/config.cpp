@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/json.hpp"
+#include "core/text_scan.hpp"
 #include "hub/outbox.hpp"
 
 namespace rz {
@@ -112,18 +113,6 @@ std::optional<std::string> process_env(const char* name) {
     std::string s(v);
     if (!is_valid_utf8(s)) return std::nullopt;
     return s;
-}
-
-std::optional<uint16_t> parse_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (!is_digit(c)) return std::nullopt;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<uint16_t>(value);
 }
 
 std::optional<boost::asio::ip::address> parse_host(std::string_view text) {

@@ -47,9 +47,6 @@ ServerConfig parse_config(const std::vector<std::string>& args,
 /// white space, the password as written. Nothing without "=".
 std::optional<std::pair<std::string, std::string>> split_key_value(std::string_view piece);
 
-/// A --port value: decimal 0..65535, one leading "+" and leading zeros allowed.
-std::optional<uint16_t> parse_port(std::string_view text);
-
 /// A KORVEL_HEARTBEAT_TIMEOUT value (null: unset), in seconds: a decimal
 /// number, point and exponent allowed; the default when unset or unusable
 /// (negative, not a number, infinite, 2^64 s and more). Values beyond what
