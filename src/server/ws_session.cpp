@@ -95,7 +95,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
             st.all_outboxes[id] = outbox;
             st.presence_entries[id] = presence_entry(s);
             if (relay) st.relay_connections.insert(id);
-            broadcast_to_all(st, to_text(presence_message(st)));
+            broadcast_presence(st);
             for (const Json& m : st.chat_history) push_outbox(outbox, OutMsg::text(to_text(m)));
         }
 
@@ -143,7 +143,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
         std::lock_guard lk(sp->mu);
         State& st = sp->st;
         forget_connection(st, id);
-        broadcast_to_all(st, to_text(presence_message(st)));
+        broadcast_presence(st);
         if (s.is_source) release_source_owner(st, s.label, outbox);
     } catch (...) {
     }
