@@ -9,6 +9,4 @@ add_library(rz_core STATIC
   src/core/http_text.cpp
 )
 target_include_directories(rz_core PUBLIC src)
-# OpenSSL for SHA-1 and base64 (the WebSocket accept value).
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-target_link_libraries(rz_core PUBLIC nlohmann_json::nlohmann_json PRIVATE OpenSSL::Crypto rz_warnings)
+target_link_libraries(rz_core PUBLIC nlohmann_json::nlohmann_json PRIVATE rz_warnings)

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-want=(g++ cmake ninja-build pkg-config libboost1.81-all-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
+want=(g++ cmake ninja-build pkg-config libboost1.81-all-dev nlohmann-json3-dev libsqlite3-dev
       libgtest-dev nodejs npm)
 if [[ "${1:-}" == "--tests" ]]; then
     want+=(chromium clang libclang-rt-14-dev sqlite3)
