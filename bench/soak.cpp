@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "hub/json.hpp"
-#include "hub/ws_client.hpp"
-#include "hub/ws_codec.hpp"
+#include "core/json.hpp"
+#include "ws/ws_client.hpp"
+#include "core/ws_codec.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -14,7 +14,7 @@ endif()
 # frames ("Cannot represent a difference across sections"), so it is left out.
 set(RZ_FUZZ_SAN -fsanitize=address,undefined -fno-sanitize=function
                 -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-foreach(lib rz_asio rz_base rz_hub rz_ws rz_server rz_hosting)
+foreach(lib rz_core rz_hub rz_ws rz_server rz_hosting)
   if(TARGET ${lib})
     target_compile_options(${lib} PRIVATE
       $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=fuzzer-no-link ${RZ_FUZZ_SAN}>)
@@ -32,11 +32,11 @@ function(rz_fuzz_target name)
   set(RZ_FUZZ_TARGETS ${RZ_FUZZ_TARGETS} ${name}_fuzz PARENT_SCOPE)
 endfunction()
 
-rz_fuzz_target(hub_messages rz_hub)
 rz_fuzz_target(binary_frames rz_hub)
 rz_fuzz_target(merge_address rz_hub)
 rz_fuzz_target(ws_frames rz_ws)
 if(TARGET rz_server)
+  rz_fuzz_target(hub_messages rz_server)
   rz_fuzz_target(http_pieces rz_server)
   rz_fuzz_target(http_request rz_server)
 endif()

@@ -1,4 +1,4 @@
-# The front door: configuration, start-up, HTTP serving and routing, login,
+# src/server: the front door: configuration, start-up, HTTP serving and routing, login,
 # the small endpoints, the WebSocket upgrade and the embedded web client.
 
 # The client tree and templates document are embedded at every build; the
@@ -27,6 +27,9 @@ add_dependencies(rz_embedded rz_embed_scan)
 
 add_library(rz_server STATIC
   src/server/config.cpp
+  src/server/http_types.cpp
+  src/server/session_check.cpp
+  src/server/ws_session.cpp
   src/server/connection_loops.cpp
   src/server/startup.cpp
   src/server/router.cpp
@@ -36,5 +39,6 @@ add_library(rz_server STATIC
   src/server/endpoints.cpp
   src/server/ws_upgrade.cpp
   src/server/request_guard.cpp
+  src/server/file_transfer.cpp
 )
-target_link_libraries(rz_server PUBLIC rz_hub rz_ws rz_embedded PRIVATE rz_warnings)
+target_link_libraries(rz_server PUBLIC rz_ws rz_embedded PRIVATE rz_warnings)

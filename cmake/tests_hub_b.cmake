@@ -5,5 +5,5 @@ add_executable(unit_hub_b
   tests/unit/hub_b_binary_relay_test.cpp
   tests/unit/hub_b_file_relay_test.cpp
 )
-target_link_libraries(unit_hub_b PRIVATE rz_hub GTest::gtest_main rz_warnings)
+target_link_libraries(unit_hub_b PRIVATE rz_server GTest::gtest_main rz_warnings)
 gtest_discover_tests(unit_hub_b DISCOVERY_TIMEOUT 60)

@@ -7,7 +7,7 @@ add_executable(unit_ws
   tests/unit/ws_session_test.cpp
 )
 target_include_directories(unit_ws PRIVATE tests)
-target_link_libraries(unit_ws PRIVATE rz_ws GTest::gtest_main rz_warnings)
+target_link_libraries(unit_ws PRIVATE rz_server GTest::gtest_main rz_warnings)
 gtest_discover_tests(unit_ws DISCOVERY_TIMEOUT 60)
 
 # The hub over real WebSocket connections to the running daemon.

@@ -1,9 +1,14 @@
-# The WebSocket transport: framing, the session of a /ws connection and its writer.
+# src/ws: the WebSocket transport over Asio: a connection, its writer, the
+# client handshake, the connection loops' executor; Asio and Beast compiled once.
 add_library(rz_ws STATIC
-  src/hub/ws_codec.cpp
-  src/hub/ws_connection.cpp
-  src/hub/ws_writer.cpp
-  src/hub/ws_client.cpp
-  src/hub/ws_session.cpp
+  src/ws/asio_impl.cpp
+  src/ws/loop_executor.cpp
+  src/ws/ws_connection.cpp
+  src/ws/ws_writer.cpp
+  src/ws/ws_client.cpp
 )
-target_link_libraries(rz_ws PUBLIC rz_hub PRIVATE rz_warnings)
+target_compile_definitions(rz_ws PUBLIC BOOST_ASIO_SEPARATE_COMPILATION
+                                        BOOST_BEAST_SEPARATE_COMPILATION
+                                        BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(rz_ws PUBLIC rz_hub Boost::headers Boost::system Threads::Threads
+                            PRIVATE rz_warnings)

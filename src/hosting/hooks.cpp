@@ -7,13 +7,13 @@
 
 namespace rz {
 
-void install_hosting_hooks(const StatePtr& sp) {
-    auto queue = std::make_shared<HostCommandQueue>();
+void install_hosting_hooks(const StatePtr& sp, const boost::asio::any_io_executor& exec) {
+    auto queue = std::make_shared<HostCommandQueue>(exec);
     sp->hooks.host_command = [queue](const StatePtr& state, std::string action) {
         queue->enqueue(state, std::move(action));
     };
-    sp->hooks.merge_join = [](const StatePtr& state, MergeJoinRequest req) {
-        spawn_merge_join(state, std::move(req));
+    sp->hooks.merge_join = [exec](const StatePtr& state, MergeJoinRequest req) {
+        spawn_merge_join(exec, state, std::move(req));
     };
 }
 

@@ -1,12 +1,14 @@
 // Connects the hub's host and merge commands to the hosting side.
 #pragma once
 
-#include "server/state.hpp"
+#include <boost/asio/any_io_executor.hpp>
+
+#include "hub/state.hpp"
 
 namespace rz {
 
 /// Fills sp->hooks so that "ui" host actions and merge requests start their
-/// tasks. Called once at start-up, before serving.
-void install_hosting_hooks(const StatePtr& sp);
+/// tasks on `exec`. Called once at start-up, before serving.
+void install_hosting_hooks(const StatePtr& sp, const boost::asio::any_io_executor& exec);
 
 }  // namespace rz

@@ -2,13 +2,14 @@
 
 #include <thread>
 
-#include "hosting/hosting_status.hpp"
+#include "hub/hosting_status.hpp"
 #include "hosting/lan_server.hpp"
 #include "hosting/tunnel.hpp"
 
 namespace rz {
 
-void run_host_command(const std::string& action, const StatePtr& sp) {
+void run_host_command(const std::string& action, const StatePtr& sp,
+                      const boost::asio::any_io_executor& exec) {
     {
         std::lock_guard lk(sp->mu);
         State& st = sp->st;
@@ -18,7 +19,7 @@ void run_host_command(const std::string& action, const StatePtr& sp) {
     }
     std::optional<std::string> result;
     if (action == "host_lan") {
-        result = start_lan_server(sp);
+        result = start_lan_server(sp, exec);
     } else if (action == "host_lan_off") {
         stop_lan_server(sp);
     } else if (action == "host_tunnel") {
@@ -55,7 +56,7 @@ void HostCommandQueue::drain() {
             queue_.pop_front();
         }
         try {
-            run_host_command(job.second, job.first);
+            run_host_command(job.second, job.first, exec_);
         } catch (...) {
             // A failure inside one command (memory, thread limits) must not
             // stop the commands queued behind it.

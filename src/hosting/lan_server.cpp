@@ -63,7 +63,8 @@ asio::awaitable<void> serve_with_shutdown(std::shared_ptr<HttpServer> server,
     co_await server->run();
 }
 
-std::optional<std::string> start_lan_server(const StatePtr& sp) {
+std::optional<std::string> start_lan_server(const StatePtr& sp,
+                                            const asio::any_io_executor& exec) {
     {
         std::lock_guard lk(sp->mu);
         if (sp->st.lan_url) return std::nullopt;
@@ -78,16 +79,16 @@ std::optional<std::string> start_lan_server(const StatePtr& sp) {
 
     boost::system::error_code ec;
     auto addr = asio::ip::make_address_v4(*addr_text, ec);
-    tcp::acceptor acceptor(sp->exec);
+    tcp::acceptor acceptor(exec);
     if (!ec) acceptor.open(tcp::v4(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(tcp::endpoint(addr, port), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return "LAN bind failed: " + ec.message();
 
-    auto channel = std::make_shared<LanStopChannel>(sp->exec);
+    auto channel = std::make_shared<LanStopChannel>(exec);
     auto server = HttpServer::create(std::move(acceptor), build_router(sp));
-    asio::co_spawn(sp->exec, serve_with_shutdown(server, channel), [](std::exception_ptr) {});
+    asio::co_spawn(exec, serve_with_shutdown(server, channel), [](std::exception_ptr) {});
 
     std::unique_ptr<StopHandle> previous;
     {

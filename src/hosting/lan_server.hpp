@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 
@@ -43,8 +43,10 @@ boost::asio::awaitable<void> lan_shutdown_signal(std::shared_ptr<LanStopChannel>
 boost::asio::awaitable<void> serve_with_shutdown(std::shared_ptr<HttpServer> server,
                                                  std::shared_ptr<LanStopChannel> rx);
 
-/// Nothing when LAN hosting runs afterwards, else the error text.
-std::optional<std::string> start_lan_server(const StatePtr& sp);
+/// Nothing when LAN hosting runs afterwards (served on `exec`), else the
+/// error text.
+std::optional<std::string> start_lan_server(const StatePtr& sp,
+                                            const boost::asio::any_io_executor& exec);
 void stop_lan_server(const StatePtr& sp);
 
 }  // namespace rz

@@ -20,16 +20,18 @@ void reply(const MergeJoinRequest& req, const char* type) {
 }
 
 // Test and insertion under one hold, so two joins for one label start one link.
-void record_link(const StatePtr& sp, const MergeJoinRequest& req, std::optional<std::string> token) {
+void record_link(const boost::asio::any_io_executor& exec, const StatePtr& sp,
+                 const MergeJoinRequest& req, std::optional<std::string> token) {
     std::lock_guard lk(sp->mu);
     State& st = sp->st;
     if (st.merge_tasks.count(req.label)) return;
-    st.merge_tasks.emplace(req.label, start_peer_link(sp, req.url, req.label, std::move(token)));
+    st.merge_tasks.emplace(req.label, start_peer_link(exec, sp, req.url, req.label, std::move(token)));
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> run_merge_join(StatePtr sp, MergeJoinRequest req) {
+boost::asio::awaitable<void> run_merge_join(boost::asio::any_io_executor exec, StatePtr sp,
+                                            MergeJoinRequest req) {
     auto addr = parse_peer_address(req.url);
     if (req.password) {
         if (!addr) {
@@ -41,7 +43,7 @@ boost::asio::awaitable<void> run_merge_join(StatePtr sp, MergeJoinRequest req) {
             reply(req, "merge_auth_failed");
             co_return;
         }
-        record_link(sp, req, std::move(token));
+        record_link(exec, sp, req, std::move(token));
         co_return;
     }
     if (addr) {
@@ -51,13 +53,14 @@ boost::asio::awaitable<void> run_merge_join(StatePtr sp, MergeJoinRequest req) {
             co_return;
         }
     }
-    record_link(sp, req, std::nullopt);
+    record_link(exec, sp, req, std::nullopt);
 }
 
-void spawn_merge_join(const StatePtr& sp, MergeJoinRequest req) {
+void spawn_merge_join(const boost::asio::any_io_executor& exec, const StatePtr& sp,
+                      MergeJoinRequest req) {
     // A strand of its own: the reply read and its deadline complete in
     // parallel and must not run on two threads at once.
-    boost::asio::co_spawn(boost::asio::make_strand(sp->exec), run_merge_join(sp, std::move(req)),
+    boost::asio::co_spawn(boost::asio::make_strand(exec), run_merge_join(exec, sp, std::move(req)),
                           [](std::exception_ptr) {});
 }
 

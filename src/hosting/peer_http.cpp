@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "hosting/text_scan.hpp"
+#include "core/text_scan.hpp"
 #include "server/http_types.hpp"
 
 namespace rz {
@@ -26,7 +26,7 @@ std::optional<PeerAddress> parse_peer_address(std::string_view url) {
     std::string_view authority = rest.substr(0, rest.find('/'));
     size_t colon = authority.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    auto port = parse_u16(authority.substr(colon + 1));
+    auto port = parse_port(authority.substr(colon + 1));
     if (!port) return std::nullopt;
     return PeerAddress{std::string(authority.substr(0, colon)), *port};
 }
@@ -114,7 +114,7 @@ std::optional<uint16_t> parse_status(std::string_view text) {
             if (is_unicode_space(cp)) break;
             i += len;
         }
-        if (++word == 2) return parse_u16(text.substr(begin, i - begin));
+        if (++word == 2) return parse_port(text.substr(begin, i - begin));
     }
     return std::nullopt;
 }

@@ -18,10 +18,12 @@
 #include "hub/fanout.hpp"
 #include "hub/registry.hpp"
 #include "hub/source_dispatch.hpp"
-#include "hub/ws_client.hpp"
-#include "hub/ws_connection.hpp"
-#include "hub/ws_writer.hpp"
-#include "server/clock.hpp"
+#include "ws/ws_client.hpp"
+#include "ws/ws_connection.hpp"
+#include "ws/ws_writer.hpp"
+#include "core/clock.hpp"
+#include "core/http_text.hpp"
+#include "core/text_scan.hpp"
 
 namespace rz {
 
@@ -81,7 +83,7 @@ public:
         // The read loop sees the closed socket and runs the clean-up itself,
         // on its own task, after the caller has let go of the State lock.
         if (conn) {
-            asio::post(conn->strand, [conn] {
+            asio::post(conn->serial_exec, [conn] {
                 abort_ws_writer(*conn);
                 conn->close();
             });
@@ -102,7 +104,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LinkControl> ctl, StatePt
         co_return;
     }
     auto outbox = new_outbox();
-    asio::co_spawn(conn->strand, run_peer_writer(conn, outbox), [](std::exception_ptr) {});
+    asio::co_spawn(conn->serial_exec, run_ws_writer(conn, outbox), [](std::exception_ptr) {});
     uint64_t id = next_id();
     {
         std::lock_guard lk(sp->mu);
@@ -208,13 +210,10 @@ std::optional<LinkTarget> parse_link_target(std::string_view url) {
     }
     if (host.empty()) return std::nullopt;
     if (has_port && !port_text.empty()) {
-        uint32_t v = 0;
-        for (char c : port_text) {
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + static_cast<uint32_t>(c - '0');
-            if (v > 65535) return std::nullopt;
-        }
-        t.port = static_cast<uint16_t>(v);
+        // Digits only here: no sign.
+        auto port = port_text.front() == '+' ? std::nullopt : parse_port(port_text);
+        if (!port) return std::nullopt;
+        t.port = *port;
     }
     t.host = std::string(host);
     t.path_and_query = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
@@ -271,7 +270,7 @@ asio::awaitable<void> run_dialin(std::shared_ptr<LinkControl> ctl, StatePtr sp, 
             ctl->attempt = nullptr;
             if (leftover && !ctl->stopped) {
                 auto conn = make_ws_connection(std::move(sock), WsRole::Client, kClientWsLimits, *leftover);
-                co_await asio::co_spawn(conn->strand, serve_connection(ctl, sp, label, conn),
+                co_await asio::co_spawn(conn->serial_exec, serve_connection(ctl, sp, label, conn),
                                         asio::use_awaitable);
             } else {
                 boost::system::error_code ignored;
@@ -286,9 +285,10 @@ asio::awaitable<void> run_dialin(std::shared_ptr<LinkControl> ctl, StatePtr sp, 
 
 }  // namespace
 
-std::unique_ptr<StopHandle> start_peer_link(const StatePtr& sp, std::string url, std::string label,
+std::unique_ptr<StopHandle> start_peer_link(const asio::any_io_executor& exec,
+                                            const StatePtr& sp, std::string url, std::string label,
                                             std::optional<std::string> token) {
-    auto ctl = std::make_shared<LinkControl>(sp->exec);
+    auto ctl = std::make_shared<LinkControl>(exec);
     asio::co_spawn(ctl->strand, run_dialin(ctl, sp, std::move(url), std::move(label), std::move(token)),
                    [](std::exception_ptr) {});
     return std::make_unique<PeerLinkHandle>(std::move(ctl));

@@ -2,6 +2,7 @@
 // here as one more source, reconnecting once a second until removed.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 
@@ -21,11 +22,12 @@ std::string peer_target_url(std::string_view url);
 /// could not travel as a header (a control byte other than tab, or DEL).
 std::optional<std::string> peer_cookie_value(const std::optional<std::string>& token);
 
-/// Starts the link task on the state's executor and returns its handle for
+/// Starts the link task on `exec` and returns its handle for
 /// merge_tasks. stop() ends the link for good; it never takes the State lock
 /// and never waits, so it may be called with the lock held. Dropping the
 /// handle without stop() leaves the link running.
-std::unique_ptr<StopHandle> start_peer_link(const StatePtr& sp, std::string url, std::string label,
+std::unique_ptr<StopHandle> start_peer_link(const boost::asio::any_io_executor& exec,
+                                            const StatePtr& sp, std::string url, std::string label,
                                             std::optional<std::string> token);
 
 /// Delay between the end of one attempt and the start of the next.

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "hosting/text_scan.hpp"
+#include "core/text_scan.hpp"
 #include "hub/outbox.hpp"
 
 namespace rz {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

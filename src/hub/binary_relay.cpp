@@ -38,7 +38,10 @@ void relay_binary_frame(const StatePtr& sp, bool from_source, const std::string&
         frame.erase(0, 2 + req_id.size());  // keep only the file bytes
         std::lock_guard lk(sp->mu);
         auto it = sp->st.pending_downloads.find(req_id);
-        if (it != sp->st.pending_downloads.end()) it->second.body = std::move(frame);
+        if (it != sp->st.pending_downloads.end()) {
+            it->second.body = std::move(frame);
+            if (it->second.wake) it->second.wake();
+        }
         return;
     }
     if (kind != kInputKind && !from_source) return;

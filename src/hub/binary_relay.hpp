@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

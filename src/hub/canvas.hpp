@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

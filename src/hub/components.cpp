@@ -8,7 +8,7 @@
 #include "hub/presence.hpp"
 #include "hub/record_update.hpp"
 #include "hub/registry.hpp"
-#include "server/ledger.hpp"
+#include "hub/ledger.hpp"
 
 namespace rz {
 

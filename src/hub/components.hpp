@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

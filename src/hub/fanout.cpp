@@ -11,7 +11,11 @@ void broadcast_to_viewers(State& st, std::string_view text) {
 
 void broadcast_to_all(State& st, std::string_view text) {
     if (st.all_outboxes.empty()) return;
-    auto frame = make_text_frame(text);
+    broadcast_to_all(st, make_text_frame(text));
+}
+
+void broadcast_to_all(State& st, const std::shared_ptr<const Frame>& frame) {
+    if (st.all_outboxes.empty()) return;
     WakeBatch wakes;
     for (auto& [id, ob] : st.all_outboxes) ob->push(OutMsg::shared(frame));
 }

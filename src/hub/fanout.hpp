@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 
@@ -14,6 +14,8 @@ void broadcast_to_viewers(State& st, std::string_view text);
 
 /// Every Outbox in all_outboxes: viewers, sources and peer links.
 void broadcast_to_all(State& st, std::string_view text);
+/// The same with a frame already built (a keyed one, say).
+void broadcast_to_all(State& st, const std::shared_ptr<const Frame>& frame);
 
 /// Every viewer but the one stored under `sender`; every viewer when no
 /// viewer has that id (a source's id).

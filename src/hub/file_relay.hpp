@@ -1,37 +1,56 @@
-// File downloads and uploads relayed through the connected sources: the two
-// HTTP handlers, and the completions that the sources' answers reach.
+// File downloads and uploads relayed through the connected sources: the
+// entries that record them, the requests to the sources, and the answers
+// that complete them. Whoever waits for an answer is woken through the
+// entry's `wake`; the waiting itself belongs to the HTTP side.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "server/http_types.hpp"
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 
-/// GET /__download__/:token. Asks every connected source for the file and
-/// waits up to 15 s for one to deliver it.
-boost::asio::awaitable<HttpResponse> download_handler(StatePtr sp, const HttpRequest& req);
+/// Records a download of `token` under `req_id` and asks every connected
+/// source for it. False, and nothing recorded, when no source is connected.
+bool open_download(State& st, const std::string& req_id, const std::string& token,
+                   std::function<void()> wake);
 
-/// POST /__upload__/:token. Offers the body to every connected source and
-/// waits up to 15 s for one to take it.
-boost::asio::awaitable<HttpResponse> upload_handler(StatePtr sp, const HttpRequest& req);
+/// An upload's two frames for the sources: the announcement and the body.
+struct UploadFrames {
+    std::shared_ptr<const Frame> announce;
+    std::shared_ptr<const Frame> body;
+};
 
-/// The gate of POST /__upload__: 401 on a protected canvas without a
-/// session, before any of the body is read. Takes the lock itself.
-std::optional<HttpResponse> upload_gate(const StatePtr& sp, const HttpRequest& req);
+/// Built before the lock is taken: the body may be hundreds of megabytes.
+UploadFrames make_upload_frames(const std::string& req_id, const std::string& token,
+                                const std::string& name, const std::string& content_type,
+                                std::string_view body);
 
-/// The Content-Disposition value for a download named `filename` (UTF-8):
-/// "attachment; filename=" with the name quoted, and, when the name is not
-/// plain ASCII or needs escaping, an RFC 6266 `filename*=UTF-8''…` form after
-/// an ASCII fallback whose quotes and backslashes are escaped. Bidirectional
-/// text controls are dropped. Nothing when the name holds a control byte
-/// (other than TAB) or DEL.
-std::optional<std::string> download_disposition(std::string_view filename);
+/// Records an upload under `req_id` and offers it to every connected source,
+/// each finding the announcement directly before its body. False, and
+/// nothing recorded, when no source is connected.
+bool open_upload(State& st, const std::string& req_id, const UploadFrames& frames,
+                 std::function<void()> wake);
+
+/// How a relay ended: `answer` is the source's "file_meta" (with `body`) or
+/// "file_ack"; nothing when no source had it or the wait ran out.
+struct RelayOutcome {
+    std::optional<Json> answer;
+    std::string body;
+};
+
+/// Nothing while the answer may still come; else the outcome, the entry
+/// then gone. `expired`: the wait is over, whatever has come.
+std::optional<RelayOutcome> take_download(State& st, const std::string& req_id, bool expired);
+std::optional<RelayOutcome> take_upload(State& st, const std::string& req_id, bool expired);
+
+/// Removes an entry whose waiter went away without an outcome.
+void forget_download(State& st, const std::string& req_id);
+void forget_upload(State& st, const std::string& req_id);
 
 /// A source's "file_meta". Takes the lock itself.
 void complete_file_meta(const StatePtr& sp, const Json& msg);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

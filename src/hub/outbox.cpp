@@ -1,6 +1,7 @@
 #include "hub/outbox.hpp"
 
-#include "hub/json.hpp"
+#include "core/json.hpp"
+#include "core/ws_codec.hpp"
 
 namespace rz {
 
@@ -9,26 +10,9 @@ namespace {
 constexpr size_t kCoalesceFrom = 64;
 
 std::string encode_server_frame(MsgKind kind, std::string_view payload, uint8_t& header_len) {
-    std::string out;
-    uint64_t n = payload.size();
-    unsigned char opcode = kind == MsgKind::Text ? 0x1 : 0x2;
-    unsigned char hdr[10];
-    size_t h = 0;
-    hdr[h++] = 0x80 | opcode;
-    if (n < 126) {
-        hdr[h++] = static_cast<unsigned char>(n);
-    } else if (n <= 0xFFFF) {
-        hdr[h++] = 126;
-        hdr[h++] = static_cast<unsigned char>(n >> 8);
-        hdr[h++] = static_cast<unsigned char>(n);
-    } else {
-        hdr[h++] = 127;
-        for (int i = 7; i >= 0; --i) hdr[h++] = static_cast<unsigned char>(n >> (8 * i));
-    }
-    header_len = static_cast<uint8_t>(h);
-    out.reserve(h + n);
-    out.append(reinterpret_cast<const char*>(hdr), h);
-    out.append(payload.data(), payload.size());
+    std::string out = encode_ws_frame(kind == MsgKind::Text ? WsOpcode::Text : WsOpcode::Binary,
+                                      payload, WsRole::Server);
+    header_len = static_cast<uint8_t>(out.size() - payload.size());
     return out;
 }
 
@@ -43,22 +27,8 @@ std::optional<std::string_view> parse_frame_name(std::string_view frame) {
     return name;
 }
 
-// The presence list the hub builds: {"count":N,"type":"presence","viewers":[...]}.
-// Each one is the whole list, so a newer one makes an older one still waiting
-// useless; without replacing it, every join and leave of a large crowd would
-// queue a copy of the whole list on every lagging connection.
-static bool is_presence_list(std::string_view payload) {
-    constexpr std::string_view head = "{\"count\":";
-    constexpr std::string_view tail = ",\"type\":\"presence\",\"viewers\":[";
-    if (payload.substr(0, head.size()) != head) return false;
-    size_t i = head.size();
-    while (i < payload.size() && payload[i] >= '0' && payload[i] <= '9') ++i;
-    return i > head.size() && payload.substr(i, tail.size()) == tail;
-}
-
 std::optional<std::string> coalesce_key_of(MsgKind kind, std::string_view payload) {
     if (kind == MsgKind::Text) {
-        if (is_presence_list(payload)) return std::string("p");
         // Cheap refusal before parsing: the string "update" ends in a quote,
         // so a text without `update"` (a draw with its "updated" member, say)
         // cannot be an "update" and is not parsed.
@@ -89,6 +59,11 @@ std::optional<std::string> coalesce_key_of(MsgKind kind, std::string_view payloa
 Frame::Frame(MsgKind kind, std::string_view payload)
     : kind_(kind), header_len_(0), bytes_(encode_server_frame(kind, payload, header_len_)) {}
 
+Frame::Frame(MsgKind kind, std::string_view payload, std::string coalesce_key)
+    : Frame(kind, payload) {
+    std::call_once(key_once_, [&] { key_ = std::move(coalesce_key); });
+}
+
 const std::string* Frame::coalesce_key() const {
     std::call_once(key_once_, [this] { key_ = coalesce_key_of(kind_, payload()); });
     return key_ ? &*key_ : nullptr;
@@ -96,6 +71,10 @@ const std::string* Frame::coalesce_key() const {
 
 std::shared_ptr<const Frame> make_text_frame(std::string_view payload) {
     return std::make_shared<const Frame>(MsgKind::Text, payload);
+}
+
+std::shared_ptr<const Frame> make_text_frame(std::string_view payload, std::string coalesce_key) {
+    return std::make_shared<const Frame>(MsgKind::Text, payload, std::move(coalesce_key));
 }
 
 std::shared_ptr<const Frame> make_binary_frame(std::string_view payload) {

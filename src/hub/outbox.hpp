@@ -1,7 +1,8 @@
 // One connection's outgoing queue. Any task pushes; only the connection's
-// writer drains. From 64 pending messages on, a newer "update" of a component,
-// a newer stream frame of the same kind and name, or a newer presence list
-// replaces the older one still waiting, keeping its place.
+// writer drains. From 64 pending messages on, a newer message with the same
+// coalescing key (an "update" of a component, a stream frame of the same kind
+// and name, a key its producer gave, like the presence list's) replaces the
+// older one still waiting, keeping its place.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +15,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hub/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace rz {
 
 enum class MsgKind : uint8_t { Text, Binary, Close };
 
-/// One outgoing WebSocket message, encoded once as a server frame and shared
-/// by every queue it is pushed to.
+/// One outgoing WebSocket message, encoded once as a server frame (by the
+/// codec) and shared by every queue it is pushed to.
 class Frame {
 public:
     Frame(MsgKind kind, std::string_view payload);
+    /// With the coalescing key its producer gives.
+    Frame(MsgKind kind, std::string_view payload, std::string coalesce_key);
 
     MsgKind kind() const { return kind_; }
     /// The server-side frame: header followed by the payload.
@@ -59,12 +62,14 @@ struct OutMsg {
 };
 
 std::shared_ptr<const Frame> make_text_frame(std::string_view payload);
+/// A text message that replaces an older one with the same key still waiting.
+std::shared_ptr<const Frame> make_text_frame(std::string_view payload, std::string coalesce_key);
 std::shared_ptr<const Frame> make_binary_frame(std::string_view payload);
 
 /// The coalescing key of a message as the queue computes it (exposed for
-/// tests): "u:"+id for a text "update" with a string id, "p" for the hub's
-/// presence list, "b:"+kind+":"+name for a parsable binary frame of any kind
-/// but 6.
+/// tests): "u:"+id for a text "update" with a string id, "b:"+kind+":"+name
+/// for a parsable binary frame of any kind but 6. Keys that producers give
+/// ("p" for the presence list) are not found here.
 std::optional<std::string> coalesce_key_of(MsgKind kind, std::string_view payload);
 
 class Outbox {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "hosting/hosting_status.hpp"
+#include "hub/fanout.hpp"
+#include "hub/hosting_status.hpp"
 #include "hub/registry.hpp"
 
 namespace rz {
@@ -94,6 +95,11 @@ Json presence_message(const State& st) {
     j["type"] = "presence";
     j["viewers"] = std::move(viewers);
     return j;
+}
+
+void broadcast_presence(State& st) {
+    if (st.all_outboxes.empty()) return;
+    broadcast_to_all(st, make_text_frame(to_text(presence_message(st)), "p"));
 }
 
 std::pair<std::string, std::string> viewer_identity(const Json* entry) {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

@@ -10,7 +10,7 @@
 #include "hub/fanout.hpp"
 #include "hub/merge_commands.hpp"
 #include "hub/presence.hpp"
-#include "server/clock.hpp"
+#include "core/clock.hpp"
 
 namespace rz {
 
@@ -121,7 +121,7 @@ void handle_set_name(const StatePtr& sp, uint64_t sender, const Json& msg) {
     if (entry != st.presence_entries.end() && entry->second.is_object()) {
         entry->second["name"] = std::string(trimmed);
     }
-    broadcast_to_all(st, to_text(presence_message(st)));
+    broadcast_presence(st);
 }
 
 void handle_subscribe(const StatePtr& sp, uint64_t sender, const std::string& id) {

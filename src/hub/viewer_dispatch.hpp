@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

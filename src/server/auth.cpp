@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "server/clock.hpp"
+#include "core/clock.hpp"
+#include "core/text_scan.hpp"
 
 namespace rz {
 
@@ -20,13 +21,6 @@ const std::string_view LOGIN_PAGE =
     "</form></body></html>";
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Two bytes read as a one-byte hex number; a leading "+" is accepted, so
 // "+f" reads as 15.

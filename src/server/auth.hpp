@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "server/http_types.hpp"
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

@@ -2,14 +2,20 @@
 
 #include <arpa/inet.h>
 
+#include <boost/beast/core/string.hpp>
+
+#include <cmath>
 #include <cstdlib>
 
-#include "hub/json.hpp"
+#include "core/json.hpp"
+#include "core/text_scan.hpp"
 #include "hub/outbox.hpp"
 
 namespace rz {
 
 namespace {
+
+using boost::beast::iequals;
 
 std::optional<std::string> non_empty(const std::string* value) {
     if (!value || value->empty()) return std::nullopt;
@@ -54,7 +60,52 @@ std::optional<boost::asio::ip::address_v6> parse_v6(std::string_view text) {
     return boost::asio::ip::address_v6(bytes);
 }
 
+// A decimal number as the variable may be written: sign, digits with at most
+// one point, optional exponent; or inf, infinity, nan in any case. Nothing
+// else, not even a blank.
+bool is_decimal_number(std::string_view s) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::string_view rest = s.substr(i);
+    if (iequals(rest, "inf") || iequals(rest, "infinity") || iequals(rest, "nan")) return true;
+    size_t digits = 0;
+    bool point = false;
+    for (; i < s.size(); ++i) {
+        if (is_digit(s[i])) {
+            ++digits;
+        } else if (s[i] == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        size_t exp_digits = 0;
+        while (i < s.size() && is_digit(s[i])) {
+            ++i;
+            ++exp_digits;
+        }
+        if (exp_digits == 0) return false;
+    }
+    return i == s.size();
+}
+
 }  // namespace
+
+std::chrono::nanoseconds parse_heartbeat_timeout(const char* value) {
+    if (!value) return State::kDefaultHeartbeat;
+    std::string_view text(value);
+    if (!is_valid_utf8(text) || !is_decimal_number(text)) return State::kDefaultHeartbeat;
+    double v = std::strtod(value, nullptr);
+    // Negative, infinite, not a number, or 2^64 s and more: the default.
+    if (!std::isfinite(v) || v < 0.0 || v >= 18446744073709551616.0) return State::kDefaultHeartbeat;
+    double ns = v * 1e9;
+    if (ns >= 9.2e18) return std::chrono::nanoseconds::max();
+    return std::chrono::nanoseconds(std::llround(ns));
+}
 
 std::optional<std::string> process_env(const char* name) {
     const char* v = std::getenv(name);
@@ -62,18 +113,6 @@ std::optional<std::string> process_env(const char* name) {
     std::string s(v);
     if (!is_valid_utf8(s)) return std::nullopt;
     return s;
-}
-
-std::optional<uint16_t> parse_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (!is_digit(c)) return std::nullopt;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<uint16_t>(value);
 }
 
 std::optional<boost::asio::ip::address> parse_host(std::string_view text) {
@@ -137,6 +176,8 @@ ServerConfig parse_config(const std::vector<std::string>& args, const EnvLookup&
         }
     }
     if (auto ledger = env("KORVEL_LEDGER")) cfg.ledger_path = std::move(*ledger);
+    auto heartbeat = env("KORVEL_HEARTBEAT_TIMEOUT");
+    cfg.heartbeat_timeout = parse_heartbeat_timeout(heartbeat ? heartbeat->c_str() : nullptr);
     return cfg;
 }
 

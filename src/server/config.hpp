@@ -1,8 +1,9 @@
-// The start configuration: command-line options and two environment variables.
+// The start configuration: command-line options and three environment variables.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "hub/state.hpp"
 
 namespace rz {
 
@@ -26,6 +29,7 @@ struct ServerConfig {
     std::optional<bool> ui_graveyard;
     std::optional<bool> ui_hosting;
     std::optional<bool> cursors;
+    std::chrono::nanoseconds heartbeat_timeout = State::kDefaultHeartbeat;
 };
 
 /// Reads one environment variable; nothing when unset or not valid UTF-8.
@@ -43,8 +47,11 @@ ServerConfig parse_config(const std::vector<std::string>& args,
 /// white space, the password as written. Nothing without "=".
 std::optional<std::pair<std::string, std::string>> split_key_value(std::string_view piece);
 
-/// A --port value: decimal 0..65535, one leading "+" and leading zeros allowed.
-std::optional<uint16_t> parse_port(std::string_view text);
+/// A KORVEL_HEARTBEAT_TIMEOUT value (null: unset), in seconds: a decimal
+/// number, point and exponent allowed; the default when unset or unusable
+/// (negative, not a number, infinite, 2^64 s and more). Values beyond what
+/// the type holds are clamped, which is the same as no limit.
+std::chrono::nanoseconds parse_heartbeat_timeout(const char* value);
 
 /// A --host value: "localhost" or an IPv4/IPv6 literal; never a name lookup.
 std::optional<boost::asio::ip::address> parse_host(std::string_view text);

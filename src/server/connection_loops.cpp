@@ -3,7 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "hub/loop_executor.hpp"
+#include "ws/loop_executor.hpp"
 #include "server/startup.hpp"
 
 namespace rz {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "server/http_types.hpp"
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

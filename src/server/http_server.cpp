@@ -24,7 +24,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "hub/loop_executor.hpp"
+#include "ws/loop_executor.hpp"
 #include "server/auth.hpp"
 #include "server/request_guard.hpp"
 

@@ -12,20 +12,6 @@ HttpResponse with_type(unsigned status, std::string body, const char* type) {
 }
 }  // namespace
 
-bool is_valid_header_value(std::string_view value) {
-    for (unsigned char c : value) {
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    }
-    return true;
-}
-
-bool is_visible_ascii(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
-}
-
 HttpResponse HttpResponse::text(unsigned status, std::string body) {
     return with_type(status, std::move(body), "text/plain; charset=utf-8");
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text_scan.hpp"
+
 namespace rz {
 
 namespace {
@@ -61,10 +63,8 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
     std::string_view digits = rest.substr(1);
     if (!all_digits(digits)) return std::nullopt;  // also a second ':'
     if (digits.empty()) return out;                // "host:" names no port
-    if (digits.size() > 5) return std::nullopt;
-    unsigned long value = std::stoul(std::string(digits));
-    if (value > 65535) return std::nullopt;
-    out.port = static_cast<uint16_t>(value);
+    out.port = parse_port(digits);
+    if (!out.port) return std::nullopt;
     return out;
 }
 

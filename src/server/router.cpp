@@ -1,6 +1,6 @@
 #include "server/router.hpp"
 
-#include "hub/file_relay.hpp"
+#include "server/file_transfer.hpp"
 #include "server/auth.hpp"
 #include "server/endpoints.hpp"
 #include "server/static_files.hpp"

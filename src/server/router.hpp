@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/http_types.hpp"
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

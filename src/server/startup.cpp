@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/clock.hpp"
+#include "core/clock.hpp"
 #include "server/connection_loops.hpp"
 #include "server/http_server.hpp"
-#include "server/ledger.hpp"
+#include "hub/ledger.hpp"
 #include "server/router.hpp"
 
 namespace rz {
@@ -76,15 +76,15 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
     st.ui_inspector = cfg.ui_inspector.value_or(false);
     st.ui_graveyard = cfg.ui_graveyard.value_or(false);
     st.cursors = cfg.cursors.value_or(false);
+    st.heartbeat_timeout = cfg.heartbeat_timeout;
 
     StatePtr sp = make_shared_state(std::move(st));
     {
         std::lock_guard lk(sp->mu);
         sp->st.port = cfg.port;
         sp->st.ui_hosting = cfg.ui_hosting.value_or(default_ui_hosting(cfg.host));
-        sp->exec = exec;
     }
-    if (prepare) prepare(sp);
+    if (prepare) prepare(sp, exec);
 
     // Made before the banner, so that the daemon's handles are all open by
     // the time anyone can see it running.

@@ -1,6 +1,7 @@
 // Server start-up: ledger, State, listener, banner, serving.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,13 +10,14 @@
 #include <string>
 
 #include "server/config.hpp"
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 
-/// Called once with the finished State before the listener is bound, for
-/// the parts of the daemon that hook themselves in (hosting).
-using PrepareFn = std::function<void(const StatePtr&)>;
+/// Called once with the finished State and the daemon's executor before the
+/// listener is bound, for the parts of the daemon that hook themselves in
+/// (hosting) and start tasks of their own.
+using PrepareFn = std::function<void(const StatePtr&, const boost::asio::any_io_executor&)>;
 
 /// Runs the daemon on the current executor. Never returns while serving;
 /// a bind error prints "[korveld] ..." on stderr and ends the process with

@@ -1,14 +1,12 @@
 #include "server/ws_upgrade.hpp"
 
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/uuid/detail/sha1.hpp>
-
 #include <algorithm>
 #include <cctype>
 
+#include "core/ws_codec.hpp"
 #include "hub/outbox.hpp"
-#include "hub/ws_session.hpp"
 #include "server/request_guard.hpp"
+#include "server/ws_session.hpp"
 #include "server/session_check.hpp"
 
 namespace rz {
@@ -29,22 +27,6 @@ std::string ascii_lower(std::string_view s) {
 }
 
 }  // namespace
-
-std::string websocket_accept(std::string_view key) {
-    static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    boost::uuids::detail::sha1 h;
-    h.process_bytes(key.data(), key.size());
-    h.process_bytes(kGuid.data(), kGuid.size());
-    boost::uuids::detail::sha1::digest_type words;
-    h.get_digest(words);
-    unsigned char digest[20];
-    for (int i = 0; i < 5; ++i)
-        for (int b = 0; b < 4; ++b)
-            digest[i * 4 + b] = static_cast<unsigned char>(words[i] >> (24 - 8 * b));
-    std::string out(boost::beast::detail::base64::encoded_size(sizeof digest), '\0');
-    out.resize(boost::beast::detail::base64::encode(out.data(), digest, sizeof digest));
-    return out;
-}
 
 HttpResponse ws_handler(StatePtr sp, HttpRequest& req) {
     const auto& h = req.headers;
@@ -88,7 +70,7 @@ HttpResponse ws_handler(StatePtr sp, HttpRequest& req) {
     r.status = 101;
     r.headers.set(http::field::connection, "upgrade");
     r.headers.set(http::field::upgrade, "websocket");
-    r.headers.set(http::field::sec_websocket_accept, websocket_accept(*key));
+    r.headers.set(http::field::sec_websocket_accept, ws_accept_key(*key));
     r.upgrade = [sp, query = std::move(query), role = std::move(access->role)](
                     tcp::socket socket, std::string leftover) mutable {
         spawn_ws_session(std::move(socket), std::move(leftover), std::move(sp), std::move(query),

@@ -5,12 +5,9 @@
 #include <string_view>
 
 #include "server/http_types.hpp"
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
-
-/// Sec-WebSocket-Accept for a Sec-WebSocket-Key (SHA-1 and Base64).
-std::string websocket_accept(std::string_view key);
 
 /// 101 with the hand-over to the WebSocket session, or a rejection.
 HttpResponse ws_handler(StatePtr sp, HttpRequest& req);

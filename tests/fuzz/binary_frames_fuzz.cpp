@@ -18,7 +18,7 @@
 #include "hub/binary_relay.hpp"
 #include "hub/outbox.hpp"
 #include "hub/registry.hpp"
-#include "server/state.hpp"
+#include "hub/state.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

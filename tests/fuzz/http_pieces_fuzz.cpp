@@ -14,14 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/file_relay.hpp"
+#include "core/ws_codec.hpp"
 #include "hub/outbox.hpp"
 #include "server/auth.hpp"
 #include "server/embedded.hpp"
+#include "server/file_transfer.hpp"
 #include "server/http_types.hpp"
 #include "server/request_guard.hpp"
 #include "server/session_check.hpp"
-#include "server/state.hpp"
+#include "hub/state.hpp"
 #include "server/static_files.hpp"
 #include "server/ws_upgrade.hpp"
 #include "fuzz_check.hpp"
@@ -173,7 +174,7 @@ void check_upgrade(FuzzedDataProvider& in) {
         auto acc = r.headers[http::field::sec_websocket_accept];
         CHECK(acc.size() == 28 && acc.back() == '=');
     }
-    CHECK(websocket_accept(in.ConsumeRandomLengthString(100)).size() == 28);
+    CHECK(ws_accept_key(in.ConsumeRandomLengthString(100)).size() == 28);
 }
 
 void check_host_origin(FuzzedDataProvider& in) {

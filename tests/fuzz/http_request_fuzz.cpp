@@ -21,7 +21,7 @@
 #include "server/auth.hpp"
 #include "server/http_server.hpp"
 #include "server/router.hpp"
-#include "server/state.hpp"
+#include "hub/state.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

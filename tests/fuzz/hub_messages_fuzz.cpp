@@ -28,17 +28,17 @@
 
 #include "hub/binary_relay.hpp"
 #include "hub/fanout.hpp"
-#include "hub/json.hpp"
+#include "core/json.hpp"
 #include "hub/outbox.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 #include "hub/session_info.hpp"
 #include "hub/source_dispatch.hpp"
 #include "hub/viewer_dispatch.hpp"
-#include "server/clock.hpp"
+#include "core/clock.hpp"
 #include "server/http_types.hpp"
-#include "server/ledger.hpp"
-#include "server/state.hpp"
+#include "hub/ledger.hpp"
+#include "hub/state.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -148,7 +148,7 @@ struct Harness {
             st.all_outboxes[c.id] = c.outbox;
             st.presence_entries[c.id] = presence_entry(s);
             if (spec.relay) st.relay_connections.insert(c.id);
-            broadcast_to_all(st, to_text(presence_message(st)));
+            broadcast_presence(st);
             for (const Json& m : st.chat_history) push_outbox(c.outbox, OutMsg::text(to_text(m)));
         }
         if (s.is_source) register_source(sp, c.label, c.id, c.outbox);
@@ -176,7 +176,7 @@ struct Harness {
             st.presence_entries.erase(c.id);
             st.relay_connections.erase(c.id);
             for (auto& [component, members] : st.subscriptions) members.erase(c.id);
-            if (kSlots[slot].kind != Kind::PeerLink) broadcast_to_all(st, to_text(presence_message(st)));
+            if (kSlots[slot].kind != Kind::PeerLink) broadcast_presence(st);
             if (source) release_source_owner(st, c.label, c.outbox);
         }
         if (check) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/json.hpp"
+#include "core/json.hpp"
 #include "hub/merge_commands.hpp"
 #include "hub/outbox.hpp"
 #include "fuzz_check.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "hosting/peer_http.hpp"
-#include "hosting/text_scan.hpp"
+#include "core/text_scan.hpp"
 #include "server/http_types.hpp"
 #include "fuzz_check.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "hosting/text_scan.hpp"
+#include "core/text_scan.hpp"
 #include "hosting/tunnel.hpp"
 #include "hub/outbox.hpp"
 #include "fuzz_check.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hub/outbox.hpp"
-#include "hub/ws_codec.hpp"
+#include "core/ws_codec.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

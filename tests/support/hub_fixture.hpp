@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "hub/json.hpp"
+#include "core/json.hpp"
 #include "hub/outbox.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 #include "hub/session_info.hpp"
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz::test {
 

@@ -27,10 +27,9 @@ protected:
         State st;
         st.port = port;
         st.ui_hosting = true;
-        auto p = make_shared_state(std::move(st));
-        p->exec = io.ioc().get_executor();
-        return p;
+        return make_shared_state(std::move(st));
     }();
+    boost::asio::any_io_executor exec = io.ioc().get_executor();
     std::shared_ptr<Outbox> watcher = new_outbox();
 
     void SetUp() override {
@@ -67,7 +66,7 @@ protected:
 }  // namespace
 
 TEST_F(LanServer, StartTwiceStopAndUpgradedSessionLivesOn) {
-    run_host_command("host_lan", sp);
+    run_host_command("host_lan", sp, exec);
     EXPECT_EQ(statuses(), (std::vector<std::string>{status("host_lan", nullptr, false), status(nullptr, nullptr, true)}));
 
     // The second listener serves the same routes over the same State.
@@ -80,10 +79,10 @@ TEST_F(LanServer, StartTwiceStopAndUpgradedSessionLivesOn) {
     EXPECT_EQ((*welcome)["hosting"]["lan"], "http://127.0.0.1:" + std::to_string(port));
 
     // Again: nothing changes and no error.
-    run_host_command("host_lan", sp);
+    run_host_command("host_lan", sp, exec);
     EXPECT_EQ(statuses(), (std::vector<std::string>{status("host_lan", nullptr, true), status(nullptr, nullptr, true)}));
 
-    run_host_command("host_lan_off", sp);
+    run_host_command("host_lan_off", sp, exec);
     EXPECT_EQ(statuses(), (std::vector<std::string>{status("host_lan_off", nullptr, true), status(nullptr, nullptr, false)}));
     {
         std::lock_guard lk(sp->mu);
@@ -104,19 +103,19 @@ TEST_F(LanServer, StartTwiceStopAndUpgradedSessionLivesOn) {
     EXPECT_EQ((*chat)["text"], "still here");
 
     // Off again with nothing running: no error, nothing changes.
-    run_host_command("host_lan_off", sp);
+    run_host_command("host_lan_off", sp, exec);
     EXPECT_EQ(statuses(), (std::vector<std::string>{status("host_lan_off", nullptr, false), status(nullptr, nullptr, false)}));
 }
 
 TEST_F(LanServer, ErrorsAreReportedAndNothingIsStored) {
     set_lan_address_detector([] { return std::optional<std::string>(); });
-    EXPECT_EQ(start_lan_server(sp), "no LAN address found");
+    EXPECT_EQ(start_lan_server(sp, exec), "no LAN address found");
 
     set_lan_address_detector([] { return std::optional<std::string>("127.0.0.1"); });
     Connection probe(port, 1);  // nothing listens yet
     EXPECT_FALSE(probe.ok());
     boost::asio::ip::tcp::acceptor holder(io.ioc(), {boost::asio::ip::make_address("127.0.0.1"), port});
-    run_host_command("host_lan", sp);
+    run_host_command("host_lan", sp, exec);
     auto got = statuses();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1], status(nullptr, "LAN bind failed: Address already in use", false));
@@ -126,7 +125,7 @@ TEST_F(LanServer, ErrorsAreReportedAndNothingIsStored) {
 }
 
 TEST_F(LanServer, DroppingTheSenderStopsTheServer) {
-    ASSERT_EQ(start_lan_server(sp), std::nullopt);
+    ASSERT_EQ(start_lan_server(sp, exec), std::nullopt);
     ASSERT_TRUE(accepting());
     std::unique_ptr<StopHandle> sender;
     {

@@ -86,11 +86,7 @@ protected:
     asio::io_context ctx;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
     std::thread runner{[this] { ctx.run(); }};
-    StatePtr sp = [this] {
-        auto p = make_shared_state();
-        p->exec = ctx.get_executor();
-        return p;
-    }();
+    StatePtr sp = make_shared_state();
     std::shared_ptr<Outbox> requester = new_outbox();
 
     ~MergeJoin() override {
@@ -106,7 +102,7 @@ protected:
 
     void join(std::string url, std::string label, std::optional<std::string> password) {
         MergeJoinRequest req{std::move(url), std::move(label), std::move(password), requester};
-        asio::co_spawn(ctx, run_merge_join(sp, std::move(req)), asio::use_future).get();
+        asio::co_spawn(ctx, run_merge_join(ctx.get_executor(), sp, std::move(req)), asio::use_future).get();
     }
     std::vector<std::string> replies() {
         std::vector<std::string> out;
@@ -209,7 +205,7 @@ TEST_F(MergeJoin, ConcurrentJoinsForOneLabelRecordOneLink) {
     std::string url = url_for(peer.port());
     std::vector<std::future<void>> joins;
     for (int i = 0; i < 4; ++i) {
-        joins.push_back(asio::co_spawn(ctx, run_merge_join(sp, MergeJoinRequest{url, "same", std::nullopt, requester}),
+        joins.push_back(asio::co_spawn(ctx, run_merge_join(ctx.get_executor(), sp, MergeJoinRequest{url, "same", std::nullopt, requester}),
                                        asio::use_future));
     }
     for (auto& j : joins) j.get();

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "hosting/peer_http.hpp"
-#include "hosting/text_scan.hpp"
+#include "core/text_scan.hpp"
 
 using namespace rz;
 namespace asio = boost::asio;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hosting/peer_link.hpp"
-#include "hub/ws_codec.hpp"
+#include "core/ws_codec.hpp"
 #include "support/ws_test_client.hpp"
 
 using namespace rz;
@@ -31,11 +31,7 @@ protected:
     asio::io_context peer_ctx;
     tcp::acceptor peer{peer_ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     uint16_t peer_port = peer.local_endpoint().port();
-    StatePtr sp = [this] {
-        auto p = make_shared_state();
-        p->exec = io.ioc().get_executor();
-        return p;
-    }();
+    StatePtr sp = make_shared_state();
     std::unique_ptr<StopHandle> link;
 
     ~PeerLink() override {
@@ -107,7 +103,7 @@ TEST_F(PeerLink, HandshakeRequestCarriesProxyAndCookieWhenValid) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request_line);
         std::string url = "ws://127.0.0.1:" + std::to_string(peer_port) + c.path;
-        link = start_peer_link(sp, url, "peer", c.token);
+        link = start_peer_link(io.ioc().get_executor(), sp, url, "peer", c.token);
         auto head = accept_and_read(10s);
         ASSERT_TRUE(head);
         auto lines = lines_of(*head);
@@ -131,7 +127,7 @@ TEST_F(PeerLink, HandshakeRequestCarriesProxyAndCookieWhenValid) {
 }
 
 TEST_F(PeerLink, FailedHandshakeRetriesAboutEverySecondAndRegistersNothing) {
-    link = start_peer_link(sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", "gone");
+    link = start_peer_link(io.ioc().get_executor(), sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", "gone");
     for (int attempt = 0; attempt < 2; ++attempt) {
         // Answer as a peer that does not know the token.
         peer.non_blocking(true);
@@ -152,7 +148,7 @@ TEST_F(PeerLink, FailedHandshakeRetriesAboutEverySecondAndRegistersNothing) {
 }
 
 TEST_F(PeerLink, SecureUrlClosesRightAfterConnecting) {
-    link = start_peer_link(sp, "wss://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
+    link = start_peer_link(io.ioc().get_executor(), sp, "wss://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool closed = false;
         auto got = accept_and_read(10s, &closed);
@@ -165,13 +161,13 @@ TEST_F(PeerLink, SecureUrlClosesRightAfterConnecting) {
 
 TEST_F(PeerLink, UnusableUrlEndsTheLinkWithoutConnecting) {
     // The address "10.0.0.5" typed alone becomes a port that is no number.
-    link = start_peer_link(sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "x/ws", "peer", std::nullopt);
+    link = start_peer_link(io.ioc().get_executor(), sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "x/ws", "peer", std::nullopt);
     EXPECT_FALSE(accept_and_read(2500ms));
     EXPECT_EQ(source_count(), 0u);
 }
 
 TEST_F(PeerLink, StopAbortsAPendingRetry) {
-    link = start_peer_link(sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
+    link = start_peer_link(io.ioc().get_executor(), sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
     bool closed = false;
     ASSERT_TRUE(accept_and_read(10s, &closed));  // one attempt, left unanswered
     link->stop();
@@ -201,7 +197,7 @@ bool accept_upgrade(tcp::socket& s) {
 }  // namespace
 
 TEST_F(PeerLink, OversizedFrameEndsTheConnectionAndTheLinkComesBackWithANewId) {
-    link = start_peer_link(sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
+    link = start_peer_link(io.ioc().get_executor(), sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
     auto connection_ids = [&] {
         std::vector<uint64_t> ids;
         std::lock_guard lk(sp->mu);

@@ -17,13 +17,17 @@
 
 #include "hosting/host_command.hpp"
 #include "hosting/tunnel.hpp"
-#include "hub/json.hpp"
+#include "core/json.hpp"
 
 using namespace rz;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Tunnel commands (and turning the LAN server off) need no executor.
+const boost::asio::any_io_executor kNoExecutor;
+
 
 const fs::path kFixtures = RZ_HOSTING_FIXTURES;
 
@@ -224,7 +228,7 @@ TEST_F(TunnelStart, BannerUrlIsStoredAndToolKeepsRunningUntilOff) {
     // the tool must not inherit it.
     int ours = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(ours, 3);
-    run_host_command("host_tunnel", sp);
+    run_host_command("host_tunnel", sp, kNoExecutor);
     EXPECT_EQ(tunnel_url(), "https://quiet-lake-1234.trycloudflare.com");
     auto lines = read_lines(log);
     ASSERT_FALSE(lines.empty());
@@ -256,14 +260,14 @@ TEST_F(TunnelStart, BannerUrlIsStoredAndToolKeepsRunningUntilOff) {
     }
 
     // A second start changes nothing and starts no second process.
-    run_host_command("host_tunnel", sp);
+    run_host_command("host_tunnel", sp, kNoExecutor);
     EXPECT_EQ(hosting_texts(viewer), (std::vector<std::string>{
                                          status_text("host_tunnel", nullptr, url.c_str(), 4321),
                                          status_text(nullptr, nullptr, url.c_str(), 4321)}));
     EXPECT_EQ(hosting_texts(source).size(), 2u);
     EXPECT_EQ(read_lines(log).size(), 2u);
 
-    run_host_command("host_tunnel_off", sp);
+    run_host_command("host_tunnel_off", sp, kNoExecutor);
     EXPECT_EQ(tunnel_url(), std::nullopt);
     EXPECT_FALSE(process_running(pid));
     EXPECT_EQ(hosting_texts(source), (std::vector<std::string>{
@@ -298,7 +302,7 @@ TEST_F(TunnelStart, StartErrorsAreReported) {
     {
         ScopedEnv c("CLOUDFLARED", std::nullopt);
         ScopedEnv p("PATH", empty.path.string());
-        run_host_command("host_tunnel", sp);
+        run_host_command("host_tunnel", sp, kNoExecutor);
     }
     const std::string nf = cloudflared_not_found();
     EXPECT_EQ(nf, "cloudflared not found (set $CLOUDFLARED or install it)");
@@ -306,7 +310,7 @@ TEST_F(TunnelStart, StartErrorsAreReported) {
                                          status_text("host_tunnel", nullptr, nullptr, 4321),
                                          status_text(nullptr, nf.c_str(), nullptr, 4321)}));
     // The error stays until the next command, which clears it in its first message.
-    run_host_command("host_lan_off", sp);
+    run_host_command("host_lan_off", sp, kNoExecutor);
     EXPECT_EQ(hosting_texts(viewer), (std::vector<std::string>{
                                          status_text("host_lan_off", nullptr, nullptr, 4321),
                                          status_text(nullptr, nullptr, nullptr, 4321)}));
@@ -322,7 +326,7 @@ TEST_F(TunnelStart, StartErrorsAreReported) {
 
 TEST_F(TunnelStart, QueuedCommandsRunOneAtATimeInOrder) {
     ScopedEnv c("CLOUDFLARED", (kFixtures / "tunnel_slow.sh").string());
-    auto queue = std::make_shared<HostCommandQueue>();
+    auto queue = std::make_shared<HostCommandQueue>(kNoExecutor);
     queue->enqueue(sp, "host_tunnel");
     queue->enqueue(sp, "host_tunnel");
     queue->enqueue(sp, "host_tunnel_off");

@@ -7,7 +7,7 @@
 
 #include "../support/hub_fixture.hpp"
 #include "hub/viewer_dispatch.hpp"
-#include "server/clock.hpp"
+#include "core/clock.hpp"
 
 using namespace rz;
 using namespace rz::test;

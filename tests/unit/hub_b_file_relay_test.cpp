@@ -14,6 +14,7 @@
 
 #include "hub/binary_relay.hpp"
 #include "hub/file_relay.hpp"
+#include "server/file_transfer.hpp"
 #include "hub/source_dispatch.hpp"
 #include "hub_b_support.hpp"
 
@@ -245,9 +246,34 @@ TEST_F(RelayHub, DeclinesEndTheDownloadBeforeTheDeadline) {
     }
 }
 
+// An answer wakes the waiting handler at once: after it, running only the
+// handlers that are ready (no timer may expire) finishes the relay.
+TEST_F(RelayHub, AnswersWakeTheWaitingHandler) {
+    auto src = put_source(fx, "a", "s0", 50);
+    for (bool download_case : {true, false}) {
+        auto r = download_case ? download() : upload("name=f", "data");
+        std::string req_id = await_request(src);
+        drain_outbox(src);
+        for (int i = 0; i < 5; ++i) ioc->poll();
+        ASSERT_FALSE(r->has_value());
+        if (download_case) {
+            body(req_id, "bytes");
+            for (int i = 0; i < 5; ++i) ioc->poll();
+            EXPECT_FALSE(r->has_value());  // the name has not come yet
+            meta(req_id, R"(,"ok":true)");
+        } else {
+            ack(req_id, R"(,"ok":true)");
+        }
+        for (int i = 0; i < 5 && !r->has_value(); ++i) ioc->poll();
+        ASSERT_TRUE(r->has_value()) << (download_case ? "download" : "upload");
+        EXPECT_EQ((*r)->status, 200u);
+        EXPECT_TRUE(nothing_pending());
+    }
+}
+
 TEST_F(RelayHub, CompletionsIgnoreUnknownAndMalformedAnswers) {
-    fx.st().pending_downloads["r"] = PendingDownload{std::nullopt, std::nullopt, 2};
-    fx.st().pending_uploads["r"] = PendingUpload{std::nullopt, 2};
+    fx.st().pending_downloads["r"] = PendingDownload{std::nullopt, std::nullopt, 2, {}};
+    fx.st().pending_uploads["r"] = PendingUpload{std::nullopt, 2, {}};
     for (const char* m : {R"({"type":"file_meta","reqId":5,"ok":false})",
                           R"({"type":"file_meta","reqId":"other","ok":false})",
                           R"({"type":"file_ack","ok":false})"}) {

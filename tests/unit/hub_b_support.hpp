@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../support/hub_fixture.hpp"
-#include "server/ledger.hpp"
+#include "hub/ledger.hpp"
 
 namespace rz::test {
 

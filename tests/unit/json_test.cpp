@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "hub/json.hpp"
+#include "core/json.hpp"
 
 using namespace rz;
 

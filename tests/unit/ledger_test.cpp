@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/ledger.hpp"
+#include "hub/ledger.hpp"
 
 using namespace rz;
 namespace fs = std::filesystem;

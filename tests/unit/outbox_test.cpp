@@ -202,26 +202,27 @@ TEST(FrameName, ParseRules) {
     EXPECT_EQ(*parse_frame_name(bin(3, "s0:cam", "payload")), "s0:cam");
 }
 
-TEST(Outbox, ANewerPresenceListReplacesTheOneStillWaiting) {
+TEST(Outbox, AMessageWithTheKeyItsProducerGaveReplacesTheOneStillWaiting) {
     const std::string p1 = R"({"count":1,"type":"presence","viewers":[{"id":"v1"}]})";
     const std::string p2 = R"({"count":2,"type":"presence","viewers":[{"id":"v1"},{"id":"v2"}]})";
     const std::string p3 = R"({"count":1,"type":"presence","viewers":[{"id":"v2"}]})";
-    EXPECT_EQ(coalesce_key_of(MsgKind::Text, p1), "p");
-    // Only the hub's own form counts: another type, or no count first.
-    EXPECT_FALSE(coalesce_key_of(MsgKind::Text, R"({"count":1,"type":"presences","viewers":[]})"));
-    EXPECT_FALSE(coalesce_key_of(MsgKind::Text, R"({"type":"presence","viewers":[]})"));
-    EXPECT_FALSE(coalesce_key_of(MsgKind::Text, R"({"count":,"type":"presence","viewers":[]})"));
+    // The queue does not read a key out of a text that looks like a list:
+    // only the producer's key counts.
+    EXPECT_FALSE(coalesce_key_of(MsgKind::Text, p1));
+    auto keyed = [](const std::string& text) { return OutMsg::shared(make_text_frame(text, "p")); };
 
     Outbox ob;
     fill(ob, 63);
-    ob.push(OutMsg::text(p1));  // 64th: below the threshold, never replaced
-    ob.push(OutMsg::text(p2));  // keyed
+    ob.push(keyed(p1));  // 64th: below the threshold, never replaced
+    ob.push(keyed(p2));  // keyed
     const std::string chat = R"({"color":"#888","msgId":1,"name":"a","text":"hi","ts":1,"type":"chat"})";
     ob.push(OutMsg::text(chat));
-    ob.push(OutMsg::text(p3));  // replaces p2 in its place, ahead of the chat
+    ob.push(OutMsg::text(p1));  // the same text without the key stays
+    ob.push(keyed(p3));         // replaces p2 in its place, ahead of the chat
     auto t = texts(ob.drain());
-    ASSERT_EQ(t.size(), 66u);
+    ASSERT_EQ(t.size(), 67u);
     EXPECT_EQ(t[63], p1);
     EXPECT_EQ(t[64], p3);
     EXPECT_EQ(t[65], chat);
+    EXPECT_EQ(t[66], p1);
 }

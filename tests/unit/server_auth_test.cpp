@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/auth.hpp"
-#include "server/clock.hpp"
+#include "core/clock.hpp"
 
 namespace rz {
 namespace {

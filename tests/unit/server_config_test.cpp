@@ -158,6 +158,13 @@ TEST(ServerConfig, LedgerPathTakenAsIs) {
     EXPECT_FALSE(parse({}).ledger_path);
 }
 
+TEST(ServerConfig, HeartbeatTimeoutFromTheEnvironment) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(parse({}).heartbeat_timeout, 30s);
+    EXPECT_EQ(parse({}, {{"KORVEL_HEARTBEAT_TIMEOUT", "0.5"}}).heartbeat_timeout, 500ms);
+    EXPECT_EQ(parse({}, {{"KORVEL_HEARTBEAT_TIMEOUT", "soon"}}).heartbeat_timeout, 30s);
+}
+
 TEST(ServerConfig, ProcessEnvTreatsInvalidUtf8AsUnset) {
     ::setenv("RZ_TEST_ENV_BAD", "\xff", 1);
     ::setenv("RZ_TEST_ENV_GOOD", "caf\xc3\xa9", 1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/utf8.hpp"
 #include "server/http_types.hpp"
 
 namespace rz {

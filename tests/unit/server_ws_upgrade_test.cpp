@@ -5,10 +5,6 @@
 namespace rz {
 namespace {
 
-TEST(WebSocketAccept, KnownAnswer) {
-    EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-}
-
 HttpRequest upgrade_request() {
     HttpRequest r;
     r.method = http::verb::get;

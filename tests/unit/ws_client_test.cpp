@@ -9,8 +9,8 @@
 #include <future>
 
 #include "../support/ws_test_client.hpp"
-#include "hub/ws_client.hpp"
-#include "hub/ws_codec.hpp"
+#include "ws/ws_client.hpp"
+#include "core/ws_codec.hpp"
 
 namespace rz {
 namespace {

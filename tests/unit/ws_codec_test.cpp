@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/ws_codec.hpp"
+#include "core/ws_codec.hpp"
 
 namespace rz {
 namespace {
@@ -279,11 +279,48 @@ TEST(WsCodec, OversizeIsRefusedFromTheHeaderAlone) {
     EXPECT_EQ(over.fault(), WsFault::TooBig);
 }
 
+TEST(WsCodec, Sha1KnownAnswers) {
+    // The first three and the million "a" from RFC 3174's tests; the lengths
+    // around the padding's block edges worked out independently.
+    struct Case {
+        std::string text;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {std::string(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {std::string("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {std::string("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"), "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {std::string(55, 'x'), "cef734ba81a024479e09eb5a75b6ddae62e6abf1"},
+        {std::string(56, 'x'), "901305367c259952f4e7af8323f480d59f81335b"},
+        {std::string(63, 'x'), "0ddc4e0cccd9a12850deb5abb0853a4425559fec"},
+        {std::string(64, 'x'), "bb2fa3ee7afb9f54c6dfb5d021f14b1ffe40c163"},
+        {std::string(65, 'x'), "78c741ddc482e4cdf8c474a0876347a0905b6233"},
+        {std::string(119, 'x'), "4300320394f7ee239bcdce7d3b8bcee173a0cd5c"},
+        {std::string(120, 'x'), "ceb2821639c4b6dcb10bce0e522ca2e608ce056d"},
+        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+    };
+    for (const auto& c : cases) {
+        auto d = sha1(c.text);
+        std::string hex;
+        for (unsigned char b : d) {
+            hex.push_back("0123456789abcdef"[b >> 4]);
+            hex.push_back("0123456789abcdef"[b & 15]);
+        }
+        EXPECT_EQ(hex, c.hex) << "length " << c.text.size();
+    }
+}
+
 TEST(WsCodec, AcceptKeyMatchesTheProtocolExample) {
     EXPECT_EQ(ws_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     EXPECT_EQ(base64_encode(""), "");
     EXPECT_EQ(base64_encode("f"), "Zg==");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(base64_encode("foo"), "Zm9v");
     EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(base64_encode(std::string("\x00\xff\xfe", 3)), "AP/+");
+    // Keys other than the example, worked out independently.
+    EXPECT_EQ(ws_accept_key(""), "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w=");
+    EXPECT_EQ(ws_accept_key("x3JJHMbDL1EzLkh9GBhXDw=="), "HSmrc0sMlYUkAGmm5OPpG2HaGWk=");
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <thread>
 
 #include "../support/ws_test_client.hpp"
-#include "hub/json.hpp"
-#include "hub/ws_session.hpp"
-#include "server/state.hpp"
+#include "core/json.hpp"
+#include "server/config.hpp"
+#include "server/ws_session.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 namespace {
@@ -20,20 +21,15 @@ using Query = std::map<std::string, std::string>;
 
 const char* const kPalette[6] = {"#ef4444", "#f59e0b", "#10b981", "#3b82f6", "#8b5cf6", "#ec4899"};
 
-// Sessions read the variable when they start receiving; each test sets it
-// before its first session and the fixture removes it afterwards.
+// Sessions take the heartbeat from State when they start receiving; a test
+// that shortens it does so before its first session.
 class WsSession : public ::testing::Test {
 protected:
     IoRunner io;  // first: what sessions leave in State is bound to its io_context
     StatePtr sp = make_shared_state();
 
-    void SetUp() override {
-        ::unsetenv("KORVEL_HEARTBEAT_TIMEOUT");
-        sp->exec = io.ioc().get_executor();
-    }
     void TearDown() override {
         io.stop();
-        ::unsetenv("KORVEL_HEARTBEAT_TIMEOUT");
     }
 
     std::unique_ptr<WsTestClient> open(Query q = {}, std::optional<std::string> role = std::nullopt,
@@ -254,7 +250,7 @@ TEST_F(WsSession, ProtocolFaultEndsTheSessionWithStatus1002) {
 }
 
 TEST_F(WsSession, SilenceBeyondTheHeartbeatEndsTheSessionWhileFramesKeepItAlive) {
-    ::setenv("KORVEL_HEARTBEAT_TIMEOUT", "0.4", 1);
+    sp->st.heartbeat_timeout = 400ms;
     auto quiet = open();
     join(*quiet);
     auto chatty = open();
@@ -286,7 +282,7 @@ TEST_F(WsSession, SilenceBeyondTheHeartbeatEndsTheSessionWhileFramesKeepItAlive)
 }
 
 TEST_F(WsSession, ZeroTimeoutStillTakesTheFrameAlreadyWaiting) {
-    ::setenv("KORVEL_HEARTBEAT_TIMEOUT", "0", 1);
+    sp->st.heartbeat_timeout = std::chrono::nanoseconds(0);
     // Bytes that arrived with the upgrade request are waiting before the
     // first pass.
     std::string leftover = encode_ws_frame(

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "../support/ws_test_client.hpp"
-#include "hub/ws_connection.hpp"
-#include "hub/ws_writer.hpp"
+#include "ws/ws_connection.hpp"
+#include "ws/ws_writer.hpp"
 
 namespace rz {
 namespace {
@@ -144,7 +144,7 @@ struct EchoServer {
         start_ws_writer(conn, outbox);
         if (!run_reader) return;
         asio::co_spawn(
-            conn->strand,
+            conn->serial_exec,
             [c = conn, ob = outbox, this]() -> asio::awaitable<void> {
                 std::string payload;
                 for (;;) {
@@ -163,7 +163,7 @@ struct EchoServer {
 
     bool writer_done() {
         std::promise<bool> p;
-        asio::post(conn->strand, [&] { p.set_value(conn->writer_done); });
+        asio::post(conn->serial_exec, [&] { p.set_value(conn->writer_done); });
         return p.get_future().get();
     }
 };
@@ -195,7 +195,7 @@ TEST(WsWriter, CloseEndsTheWriterAndLaterMessagesAreNeverSent) {
     // all three in one batch rather than, on a busy machine, "one" and the
     // Close before "after close" is there.
     std::promise<void> queued;
-    asio::post(s.conn->strand, [&] {
+    asio::post(s.conn->serial_exec, [&] {
         push_outbox(s.outbox, OutMsg::text("one"));
         push_outbox(s.outbox, OutMsg::close());
         push_outbox(s.outbox, OutMsg::text("after close"));

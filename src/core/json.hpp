@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace rz {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hub/outbox.hpp"
-#include "hub/ws_connection.hpp"
+#include "ws/ws_connection.hpp"
 
 namespace rz {
 
@@ -53,25 +53,22 @@ private:
     std::vector<boost::asio::const_buffer> bufs_;
 };
 
-/// Writer of a connection accepted on /ws. Ends after a Close (sent as an
+/// Writer of a WebSocket connection, either end (the client end masks its
+/// frames, as the connection's role says). Ends after a Close (sent as an
 /// empty close frame, or with the fault's status when the input was refused),
-/// after a failed write, or when aborted. Runs on the connection's strand.
+/// after a failed write, or when aborted. Runs on the connection's serial executor.
 boost::asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
                                            std::shared_ptr<Outbox> outbox);
 
-/// The same writer over an outgoing connection (frames are masked).
-boost::asio::awaitable<void> run_peer_writer(std::shared_ptr<WsConnection> c,
-                                             std::shared_ptr<Outbox> outbox);
-
-/// Spawns the writer on the connection's strand.
+/// Spawns the writer on the connection's serial executor.
 void start_ws_writer(const std::shared_ptr<WsConnection>& c, std::shared_ptr<Outbox> outbox);
 
 /// Waits until the writer has ended, for at most `limit`; true when it has.
-/// Runs on the connection's strand.
+/// Runs on the connection's serial executor.
 boost::asio::awaitable<bool> wait_ws_writer(WsConnection& c, std::chrono::nanoseconds limit);
 
 /// Stops the writer at once: what it has not written is lost and the
-/// connection is dropped without a closing handshake. Runs on the strand.
+/// connection is dropped without a closing handshake. Runs on the serial executor.
 void abort_ws_writer(WsConnection& c);
 
 }  // namespace rz

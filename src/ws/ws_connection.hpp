@@ -1,5 +1,5 @@
 // One WebSocket connection shared by its reader and its writer. Both run as
-// coroutines on the connection's strand, so the fields below need no lock;
+// coroutines on the connection's serial executor, so the fields below need no lock;
 // the reader never writes to the socket and hands pong replies to the writer.
 #pragma once
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/ws_codec.hpp"
+#include "core/ws_codec.hpp"
 
 namespace rz {
 
@@ -26,14 +26,16 @@ class ParkedWriters;
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
 public:
     /// Use make_ws_connection.
-    WsConnection(boost::asio::any_io_executor strand, boost::asio::ip::tcp::socket socket,
+    WsConnection(boost::asio::any_io_executor exec, boost::asio::ip::tcp::socket socket,
                  WsRole role, WsLimits limits);
     ~WsConnection();
     WsConnection(const WsConnection&) = delete;
     WsConnection& operator=(const WsConnection&) = delete;
 
-    boost::asio::any_io_executor strand;
-    // The event loop `strand` runs on, and whether a single thread runs it
+    /// Runs the reader and the writer one at a time: the connection's loop
+    /// itself when a single thread runs it, else a strand.
+    boost::asio::any_io_executor serial_exec;
+    // The event loop `serial_exec` runs on, and whether a single thread runs it
     // (then its writers are woken together, in one hand-over).
     boost::asio::execution_context& loop;
     const bool single_thread_loop;
@@ -41,7 +43,7 @@ public:
     WsDecoder decoder;
     WsRole role;
 
-    // Writer side, touched only on the strand. While the writer waits for
+    // Writer side, touched only on the serial executor. While the writer waits for
     // work, `writer_wait` holds its resumption; a wake-up given while it is
     // busy is kept in `wake_pending` for its next wait.
     using WriterWait = boost::asio::any_completion_handler<void(boost::system::error_code)>;
@@ -68,9 +70,9 @@ public:
 
     /// Hands a pong for `payload` to the writer and wakes it.
     void queue_pong(std::string payload);
-    /// Wakes the writer from any thread; the writer resumes on the strand.
+    /// Wakes the writer from any thread; the writer resumes on the serial executor.
     void wake_writer();
-    /// On the strand: resumes the waiting writer at once (with `ec`), or
+    /// On the serial executor: resumes the waiting writer at once (with `ec`), or
     /// keeps the wake-up for its next wait.
     void resume_writer(boost::system::error_code ec = {});
     /// Starts the idle time-out anew; nothing means no time-out.
@@ -84,12 +86,13 @@ private:
 };
 
 /// Wraps an open socket. `leftover` holds bytes already read past the
-/// handshake; they are decoded before anything else. `strand` is the strand
-/// on which the reader runs and the writer will run (a task that is already
-/// on one passes co_await this_coro::executor); empty: a new strand.
+/// handshake; they are decoded before anything else. `exec` is the serial
+/// executor on which the reader runs and the writer will run (a task that
+/// is already on one passes co_await this_coro::executor); empty: the one
+/// serial_executor() gives for the socket's executor.
 std::shared_ptr<WsConnection> make_ws_connection(boost::asio::ip::tcp::socket socket, WsRole role,
                                                  WsLimits limits, std::string_view leftover = {},
-                                                 boost::asio::any_io_executor strand = {});
+                                                 boost::asio::any_io_executor exec = {});
 
 enum class WsRead : uint8_t {
     Text,      // `payload` holds a whole text message (valid UTF-8)
@@ -101,7 +104,7 @@ enum class WsRead : uint8_t {
 
 /// Reads the next data message. Every frame of any kind re-arms the idle
 /// time-out; pings are answered through the writer. Must run on the
-/// connection's strand; `c` must outlive the call.
+/// connection's serial executor; `c` must outlive the call.
 boost::asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
                                                std::optional<std::chrono::nanoseconds> idle);
 

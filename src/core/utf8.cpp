@@ -1,4 +1,4 @@
-#include "hub/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace rz {
 

@@ -1,8 +1,8 @@
-#include "server/ledger.hpp"
+#include "hub/ledger.hpp"
 
 #include <sqlite3.h>
 
-#include "server/clock.hpp"
+#include "core/clock.hpp"
 
 namespace rz {
 

@@ -1,4 +1,4 @@
-#include "hub/ws_connection.hpp"
+#include "ws/ws_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "hub/loop_executor.hpp"
+#include "ws/loop_executor.hpp"
 #include "hub/outbox.hpp"
 
 namespace rz {
@@ -70,17 +70,17 @@ private:
 
 asio::execution_context::id ParkedWriters::id;
 
-WsConnection::WsConnection(asio::any_io_executor strand_exec, asio::ip::tcp::socket sock,
+WsConnection::WsConnection(asio::any_io_executor exec, asio::ip::tcp::socket sock,
                            WsRole r, WsLimits limits)
-    : strand(std::move(strand_exec)),
-      loop(asio::query(strand, asio::execution::context)),
-      single_thread_loop(runs_on_single_thread_loop(strand)),
+    : serial_exec(std::move(exec)),
+      loop(asio::query(serial_exec, asio::execution::context)),
+      single_thread_loop(runs_on_single_thread_loop(serial_exec)),
       socket(std::move(sock)),
       decoder(r, limits),
       role(r),
-      writer_end(strand),
+      writer_end(serial_exec),
       read_chunk(kMinReadChunk),
-      watchdog(strand),
+      watchdog(serial_exec),
       parked_(&asio::use_service<ParkedWriters>(loop)) {
     parked_->add(this);
 }
@@ -103,11 +103,11 @@ void wake_writers(std::vector<std::shared_ptr<void>>& targets) {
     if (!first->single_thread_loop) {
         for (auto& t : targets) {
             auto c = std::static_pointer_cast<WsConnection>(std::move(t));
-            asio::post(c->strand, [c] { c->resume_writer(); });
+            asio::post(c->serial_exec, [c] { c->resume_writer(); });
         }
         return;
     }
-    asio::post(first->strand, [ts = std::move(targets)] {
+    asio::post(first->serial_exec, [ts = std::move(targets)] {
         for (const auto& t : ts) static_cast<WsConnection*>(t.get())->resume_writer();
     });
 }
@@ -116,9 +116,9 @@ void wake_writers(std::vector<std::shared_ptr<void>>& targets) {
 
 void WsConnection::wake_writer() {
     if (WakeBatch::defer(&loop, &wake_writers, shared_from_this())) return;
-    // Always through the strand: the writer never resumes inside the caller,
+    // Always through the serial executor: the writer never resumes inside the caller,
     // who may hold the State lock.
-    asio::post(strand, [c = shared_from_this()] { c->resume_writer(); });
+    asio::post(serial_exec, [c = shared_from_this()] { c->resume_writer(); });
 }
 
 void WsConnection::resume_writer(boost::system::error_code ec) {
@@ -167,9 +167,9 @@ void WsConnection::close() {
 
 std::shared_ptr<WsConnection> make_ws_connection(asio::ip::tcp::socket socket, WsRole role,
                                                  WsLimits limits, std::string_view leftover,
-                                                 asio::any_io_executor strand) {
-    if (!strand) strand = serial_executor(socket.get_executor());
-    auto c = std::make_shared<WsConnection>(strand, std::move(socket), role, limits);
+                                                 asio::any_io_executor exec) {
+    if (!exec) exec = serial_executor(socket.get_executor());
+    auto c = std::make_shared<WsConnection>(exec, std::move(socket), role, limits);
     c->decoder.feed(leftover);
     return c;
 }

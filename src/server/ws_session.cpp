@@ -1,4 +1,4 @@
-#include "hub/ws_session.hpp"
+#include "server/ws_session.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,15 +11,15 @@
 
 #include "hub/binary_relay.hpp"
 #include "hub/fanout.hpp"
-#include "hub/json.hpp"
+#include "core/json.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 #include "hub/session_info.hpp"
 #include "hub/source_dispatch.hpp"
 #include "hub/viewer_dispatch.hpp"
-#include "hub/ws_connection.hpp"
-#include "hub/ws_writer.hpp"
-#include "server/clock.hpp"
+#include "ws/ws_connection.hpp"
+#include "ws/ws_writer.hpp"
+#include "core/clock.hpp"
 
 namespace rz {
 
@@ -28,48 +28,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::chrono::nanoseconds kDefaultHeartbeat = 30s;
 constexpr std::chrono::nanoseconds kWriterGrace = 3s;
 
 constexpr const char* kPalette[6] = {"#ef4444", "#f59e0b", "#10b981",
                                      "#3b82f6", "#8b5cf6", "#ec4899"};
-
-using boost::beast::iequals;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A decimal number as the variable may be written: sign, digits with at most
-// one point, optional exponent; or inf, infinity, nan in any case. Nothing
-// else, not even a blank.
-bool is_decimal_number(std::string_view s) {
-    size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::string_view rest = s.substr(i);
-    if (iequals(rest, "inf") || iequals(rest, "infinity") || iequals(rest, "nan")) return true;
-    size_t digits = 0;
-    bool point = false;
-    for (; i < s.size(); ++i) {
-        if (is_digit(s[i])) {
-            ++digits;
-        } else if (s[i] == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
-    }
-    if (digits == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        size_t exp_digits = 0;
-        while (i < s.size() && is_digit(s[i])) {
-            ++i;
-            ++exp_digits;
-        }
-        if (exp_digits == 0) return false;
-    }
-    return i == s.size();
-}
 
 const std::string* query_value(const std::map<std::string, std::string>& q, const char* key) {
     auto it = q.find(key);
@@ -132,24 +94,25 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
             st.all_outboxes[id] = outbox;
             st.presence_entries[id] = presence_entry(s);
             if (relay) st.relay_connections.insert(id);
-            broadcast_to_all(st, to_text(presence_message(st)));
+            broadcast_presence(st);
             for (const Json& m : st.chat_history) push_outbox(outbox, OutMsg::text(to_text(m)));
         }
 
         if (s.is_source) register_source(sp, s.label, id, outbox);
 
         std::vector<std::string> sync;
+        std::chrono::nanoseconds idle{};
         {
             std::lock_guard lk(sp->mu);
             State& st = sp->st;
             if (!s.is_source) st.viewer_outboxes[id] = outbox;
             st.all_outboxes[id] = outbox;
             sync = initial_sync_messages(st, s);
+            idle = st.heartbeat_timeout;
         }
         for (const std::string& t : sync) push_outbox(outbox, OutMsg::text(t));
         sync = {};
 
-        const auto idle = heartbeat_timeout();
         std::string payload;
         for (;;) {
             WsRead r = co_await read_ws_message(*c, payload, idle);
@@ -177,7 +140,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
         std::lock_guard lk(sp->mu);
         State& st = sp->st;
         forget_connection(st, id);
-        broadcast_to_all(st, to_text(presence_message(st)));
+        broadcast_presence(st);
         if (s.is_source) release_source_owner(st, s.label, outbox);
     } catch (...) {
     }
@@ -191,22 +154,6 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
 
 }  // namespace
 
-std::chrono::nanoseconds parse_heartbeat_timeout(const char* value) {
-    if (!value) return kDefaultHeartbeat;
-    std::string_view text(value);
-    if (!is_valid_utf8(text) || !is_decimal_number(text)) return kDefaultHeartbeat;
-    double v = std::strtod(value, nullptr);
-    // Negative, infinite, not a number, or 2^64 s and more: the default.
-    if (!std::isfinite(v) || v < 0.0 || v >= 18446744073709551616.0) return kDefaultHeartbeat;
-    double ns = v * 1e9;
-    if (ns >= 9.2e18) return std::chrono::nanoseconds::max();
-    return std::chrono::nanoseconds(std::llround(ns));
-}
-
-std::chrono::nanoseconds heartbeat_timeout() {
-    return parse_heartbeat_timeout(std::getenv("KORVEL_HEARTBEAT_TIMEOUT"));
-}
-
 void spawn_ws_session(asio::ip::tcp::socket socket, std::string leftover, StatePtr sp,
                       std::map<std::string, std::string> query, std::optional<std::string> role) {
     try {
@@ -214,7 +161,7 @@ void spawn_ws_session(asio::ip::tcp::socket socket, std::string leftover, StateP
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
         auto c = make_ws_connection(std::move(socket), WsRole::Server, kServerWsLimits, leftover);
         const bool relay = query_value(query, "proxy") != nullptr;
-        asio::co_spawn(c->strand,
+        asio::co_spawn(c->serial_exec,
                        run_ws_session(c, std::move(sp), session_from_query(query, std::move(role)),
                                       relay),
                        asio::detached);

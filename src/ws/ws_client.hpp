@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "server/http_types.hpp"
-
 namespace rz {
 
 /// The handshake request for `target` (path and query) on `host` (the URL's

@@ -1,4 +1,4 @@
-#include "hub/loop_executor.hpp"
+#include "ws/loop_executor.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>

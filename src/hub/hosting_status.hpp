@@ -1,7 +1,7 @@
 // The hosting status object and its broadcast. The caller holds the lock.
 #pragma once
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 

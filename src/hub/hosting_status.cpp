@@ -1,4 +1,4 @@
-#include "hosting/hosting_status.hpp"
+#include "hub/hosting_status.hpp"
 
 #include "hub/fanout.hpp"
 

@@ -1,4 +1,4 @@
-#include "hub/ws_client.hpp"
+#include "ws/ws_client.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +12,8 @@
 
 #include <cctype>
 
-#include "hub/ws_codec.hpp"
+#include "core/http_text.hpp"
+#include "core/ws_codec.hpp"
 
 namespace rz {
 

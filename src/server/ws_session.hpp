@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
 namespace rz {
 
@@ -17,13 +17,5 @@ namespace rz {
 /// returns at once. `leftover` holds bytes read past the upgrade request.
 void spawn_ws_session(boost::asio::ip::tcp::socket socket, std::string leftover, StatePtr sp,
                       std::map<std::string, std::string> query, std::optional<std::string> role);
-
-/// The idle limit between two frames, from KORVEL_HEARTBEAT_TIMEOUT (seconds,
-/// read anew on each call); 30 s when unset or unusable. Values beyond what
-/// the type holds are clamped, which is the same as no limit.
-std::chrono::nanoseconds heartbeat_timeout();
-
-/// The same rule applied to one value of the variable (null: unset).
-std::chrono::nanoseconds parse_heartbeat_timeout(const char* value);
 
 }  // namespace rz

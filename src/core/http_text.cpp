@@ -1,15 +1,11 @@
-#include "server/http_types.hpp"
+#include "core/http_text.hpp"
+
+#include "core/text_scan.hpp"
+#include "core/utf8.hpp"
 
 namespace rz {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Percent escapes, and "+" as a space when `plus_is_space`; a "%" not
 // followed by two hex digits stays as it is.
@@ -20,9 +16,9 @@ std::string decode(std::string_view s, bool plus_is_space) {
         char c = s[i];
         if (c == '+' && plus_is_space) {
             out.push_back(' ');
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+        } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
+                   hex_digit(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
             i += 2;
         } else {
             out.push_back(c);
@@ -50,6 +46,20 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
         out[std::move(key)] = std::move(value);
     }
     return out;
+}
+
+bool is_valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool is_visible_ascii(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
 }
 
 }  // namespace rz

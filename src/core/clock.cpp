@@ -1,4 +1,4 @@
-#include "server/clock.hpp"
+#include "core/clock.hpp"
 
 #include <sys/random.h>
 

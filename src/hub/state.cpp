@@ -1,6 +1,6 @@
-#include "server/state.hpp"
+#include "hub/state.hpp"
 
-#include "server/ledger.hpp"
+#include "hub/ledger.hpp"
 
 namespace rz {
 

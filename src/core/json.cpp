@@ -1,4 +1,4 @@
-#include "hub/json.hpp"
+#include "core/json.hpp"
 
 
 namespace rz {

@@ -2,8 +2,6 @@
 // short and never wait; lock order is the State, then an Outbox.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "hub/json.hpp"
+#include "core/json.hpp"
 #include "hub/outbox.hpp"
 
 namespace rz {
@@ -59,15 +57,19 @@ struct PendingRequest {
     SteadyClock::time_point deadline;
 };
 
+/// A file relay's entry. `wake` is called under the State lock each time an
+/// answer changes the entry; it must neither block nor take the lock.
 struct PendingDownload {
     std::optional<std::string> body;
     std::optional<Json> meta;
     uint64_t waiting = 0;
+    std::function<void()> wake;
 };
 
 struct PendingUpload {
     std::optional<Json> ack;
     uint64_t waiting = 0;
+    std::function<void()> wake;
 };
 
 struct State {
@@ -114,6 +116,9 @@ struct State {
     bool ui_graveyard = false;
     bool cursors = false;
     bool ui_hosting = false;
+    /// The idle limit of a WebSocket session between two frames.
+    static constexpr std::chrono::nanoseconds kDefaultHeartbeat = std::chrono::seconds(30);
+    std::chrono::nanoseconds heartbeat_timeout = kDefaultHeartbeat;
 
     State();
     ~State();
@@ -142,13 +147,12 @@ struct Hooks {
     std::function<void(const StatePtr&, MergeJoinRequest)> merge_join;
 };
 
-/// The shared allocation: the lock, the state it guards, and the executor
-/// and hooks that tasks started by the hub use.
+/// The shared allocation: the lock, the state it guards, and the hooks
+/// through which the hub starts the hosting side's tasks.
 struct Shared {
     std::mutex mu;
     State st;
     Hooks hooks;
-    boost::asio::any_io_executor exec;
 };
 
 StatePtr make_shared_state(State st = State());

@@ -1,4 +1,4 @@
-#include "hub/ws_writer.hpp"
+#include "ws/ws_writer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -216,13 +216,8 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
     c->writer_end.cancel();
 }
 
-asio::awaitable<void> run_peer_writer(std::shared_ptr<WsConnection> c,
-                                      std::shared_ptr<Outbox> outbox) {
-    return run_ws_writer(std::move(c), std::move(outbox));
-}
-
 void start_ws_writer(const std::shared_ptr<WsConnection>& c, std::shared_ptr<Outbox> outbox) {
-    asio::co_spawn(c->strand, run_ws_writer(c, std::move(outbox)), asio::detached);
+    asio::co_spawn(c->serial_exec, run_ws_writer(c, std::move(outbox)), asio::detached);
 }
 
 asio::awaitable<bool> wait_ws_writer(WsConnection& c, std::chrono::nanoseconds limit) {
@@ -242,7 +237,7 @@ void abort_ws_writer(WsConnection& c) {
     c.socket.close(ec);
     if (c.writer_wait) {
         // Resumed from the queue, not from inside the caller.
-        asio::post(c.strand, [h = std::move(c.writer_wait)]() mutable {
+        asio::post(c.serial_exec, [h = std::move(c.writer_wait)]() mutable {
             std::move(h)(asio::error::operation_aborted);
         });
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/json.hpp"
+#include "core/json.hpp"
 
 struct sqlite3;
 

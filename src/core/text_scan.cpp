@@ -1,4 +1,4 @@
-#include "hosting/text_scan.hpp"
+#include "core/text_scan.hpp"
 
 namespace rz {
 
@@ -13,7 +13,7 @@ std::string_view until_space(std::string_view text) {
     return text.substr(0, i);
 }
 
-std::optional<uint16_t> parse_u16(std::string_view t) {
+std::optional<uint16_t> parse_port(std::string_view t) {
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
     uint32_t v = 0;
@@ -23,6 +23,13 @@ std::optional<uint16_t> parse_u16(std::string_view t) {
         if (v > 65535) return std::nullopt;
     }
     return static_cast<uint16_t>(v);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 }  // namespace rz

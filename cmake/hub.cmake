@@ -1,0 +1,20 @@
+# src/hub: the shared State and the canvas hub's logic, plain functions over
+# State and Outboxes; the ledger.
+add_library(rz_hub STATIC
+  src/hub/state.cpp
+  src/hub/ledger.cpp
+  src/hub/outbox.cpp
+  src/hub/fanout.cpp
+  src/hub/hosting_status.cpp
+  src/hub/presence.cpp
+  src/hub/registry.cpp
+  src/hub/viewer_dispatch.cpp
+  src/hub/canvas.cpp
+  src/hub/merge_commands.cpp
+  src/hub/record_update.cpp
+  src/hub/components.cpp
+  src/hub/source_dispatch.cpp
+  src/hub/binary_relay.cpp
+  src/hub/file_relay.cpp
+)
+target_link_libraries(rz_hub PUBLIC rz_core SQLite::SQLite3 PRIVATE rz_warnings)

@@ -1,0 +1,36 @@
+// The HTTP ends of the file relay: each handler records its relay in the
+// hub and waits, without polling, until an answer wakes it or 15 s pass.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hub/state.hpp"
+#include "server/http_types.hpp"
+
+namespace rz {
+
+/// GET /__download__/:token. Asks every connected source for the file and
+/// waits up to 15 s for one to deliver it.
+boost::asio::awaitable<HttpResponse> download_handler(StatePtr sp, const HttpRequest& req);
+
+/// POST /__upload__/:token. Offers the body to every connected source and
+/// waits up to 15 s for one to take it.
+boost::asio::awaitable<HttpResponse> upload_handler(StatePtr sp, const HttpRequest& req);
+
+/// The gate of POST /__upload__: 401 on a protected canvas without a
+/// session, before any of the body is read. Takes the lock itself.
+std::optional<HttpResponse> upload_gate(const StatePtr& sp, const HttpRequest& req);
+
+/// The Content-Disposition value for a download named `filename` (UTF-8):
+/// "attachment; filename=" with the name quoted, and, when the name is not
+/// plain ASCII or needs escaping, an RFC 6266 `filename*=UTF-8''…` form after
+/// an ASCII fallback whose quotes and backslashes are escaped. Bidirectional
+/// text controls are dropped. Nothing when the name holds a control byte
+/// (other than TAB) or DEL.
+std::optional<std::string> download_disposition(std::string_view filename);
+
+}  // namespace rz
