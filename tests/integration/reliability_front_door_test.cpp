@@ -20,24 +20,8 @@ using test::Connection;
 using test::DaemonProcess;
 using test::HttpReply;
 using test::WsTestClient;
+using test::kMeasureMemory;
 using test::rss_kb;
-
-#if defined(RZ_SANITIZED)
-constexpr bool kMeasureMemory = false;
-#else
-constexpr bool kMeasureMemory = true;
-#endif
-
-std::string login(const DaemonProcess& d, const std::string& password) {
-    HttpReply r = d.http("POST", "/__auth__", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                         "password=" + password);
-    if (r.status != 303) return {};
-    std::string c = r.header("Set-Cookie");
-    auto start = c.find("pc_session=");
-    if (start == std::string::npos) return {};
-    start += 11;
-    return c.substr(start, c.find(';') - start);
-}
 
 std::unique_ptr<WsTestClient> join(const DaemonProcess& d, const std::string& target,
                                    std::optional<std::string> token = std::nullopt) {
@@ -155,7 +139,7 @@ TEST(FrontDoor, ListenerOnEveryAddressServesEveryHost) {
 TEST(FrontDoor, LoginTokensAreRandomAndEndInTheCounter) {
     DaemonProcess d({"--password", "pw"});
     ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
-    const std::string first = login(d, "pw"), second = login(d, "pw");
+    const std::string first = d.login("pw"), second = d.login("pw");
     for (const std::string& t : {first, second}) {
         SCOPED_TRACE(t);
         ASSERT_GT(t.size(), 32u);
@@ -177,7 +161,7 @@ TEST(FrontDoor, LoginTokensAreRandomAndEndInTheCounter) {
 TEST(FrontDoor, BodiesAreBoundedBeforeLogin) {
     DaemonProcess d({"--password", "pw"});
     ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
-    const std::string token = login(d, "pw");
+    const std::string token = d.login("pw");
     ASSERT_FALSE(token.empty());
     const long rss_before = rss_kb(d.pid());
     const std::string text = "Failed to buffer the request body: length limit exceeded";
@@ -287,7 +271,7 @@ TEST(FrontDoor, ChatHistoryIsBoundedInBytes) {
 TEST(FrontDoor, RolesHoldForSubscribedCopiesAndTheListing) {
     DaemonProcess d({"--password", "pw"}, {{"KORVEL_ROLE_PASSWORDS", "admin=ad,guest=gu"}});
     ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
-    const std::string admin_token = login(d, "ad"), guest_token = login(d, "gu"), plain_token = login(d, "pw");
+    const std::string admin_token = d.login("ad"), guest_token = d.login("gu"), plain_token = d.login("pw");
     ASSERT_FALSE(admin_token.empty() || guest_token.empty() || plain_token.empty());
 
     auto src = join(d, "/ws?source=1&label=plant", plain_token);

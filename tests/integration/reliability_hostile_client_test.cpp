@@ -22,15 +22,8 @@ using test::DaemonProcess;
 using test::WsTestClient;
 using test::fd_targets;
 using test::open_sockets;
+using test::kMeasureMemory;
 using test::rss_kb;
-
-// Under a sanitizer freed memory sits in quarantine, so resident size says
-// nothing about the daemon; the memory bounds are checked in normal builds.
-#if defined(RZ_SANITIZED)
-constexpr bool kMeasureMemory = false;
-#else
-constexpr bool kMeasureMemory = true;
-#endif
 
 // True when the peer ended the connection (EOF or reset) within the
 // connection's receive time-out.

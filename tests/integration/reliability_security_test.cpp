@@ -20,17 +20,6 @@ using test::DaemonProcess;
 using test::HttpReply;
 using test::WsTestClient;
 
-std::string login(const DaemonProcess& d, const std::string& password) {
-    HttpReply r = d.http("POST", "/__auth__", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                         "password=" + password);
-    if (r.status != 303) return {};
-    std::string c = r.header("Set-Cookie");
-    auto start = c.find("pc_session=");
-    if (start == std::string::npos) return {};
-    start += 11;
-    return c.substr(start, c.find(';') - start);
-}
-
 std::unique_ptr<WsTestClient> join(const DaemonProcess& d, const std::string& target,
                                    std::optional<std::string> token = std::nullopt, int* status = nullptr) {
     auto c = std::make_unique<WsTestClient>();
@@ -52,7 +41,7 @@ std::string sid_of(WsTestClient& viewer, const std::string& label) {
 TEST(ReliabilitySecurity, EveryGuardedRouteWantsALoginSession) {
     DaemonProcess d({"--password", "pw"}, {{"KORVEL_ROLE_PASSWORDS", "admin=ad"}});
     ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
-    const std::string token = login(d, "pw");
+    const std::string token = d.login("pw");
     ASSERT_FALSE(token.empty());
 
     struct Case {
@@ -104,7 +93,7 @@ TEST(ReliabilitySecurity, EveryGuardedRouteWantsALoginSession) {
 TEST(ReliabilitySecurity, PanelRolesHoldForEveryComponentMessage) {
     DaemonProcess d({"--password", "pw"}, {{"KORVEL_ROLE_PASSWORDS", "admin=ad,guest=gu"}});
     ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
-    const std::string admin_token = login(d, "ad"), guest_token = login(d, "gu"), plain_token = login(d, "pw");
+    const std::string admin_token = d.login("ad"), guest_token = d.login("gu"), plain_token = d.login("pw");
     ASSERT_FALSE(admin_token.empty() || guest_token.empty() || plain_token.empty());
 
     auto admin = join(d, "/ws?name=admin", admin_token);

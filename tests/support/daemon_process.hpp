@@ -292,6 +292,19 @@ public:
         return http_request(port_, method, target, headers, body);
     }
 
+    /// Logs in with `password`: the session token of the cookie, or "" when
+    /// the login was refused.
+    std::string login(const std::string& password) const {
+        HttpReply r = http("POST", "/__auth__", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                           "password=" + password);
+        if (r.status != 303) return {};
+        std::string c = r.header("Set-Cookie");
+        auto start = c.find("pc_session=");
+        if (start == std::string::npos) return {};
+        start += 11;
+        return c.substr(start, c.find(';') - start);
+    }
+
 private:
     // Forks and execs the daemon, then waits up to 20 s for its banner.
     void start(const std::string& binary, const std::vector<std::string>& args,

@@ -13,6 +13,14 @@
 
 namespace rz::test {
 
+// Under a sanitizer freed memory sits in quarantine, so resident size says
+// nothing about the daemon; memory bounds are checked in normal builds.
+#if defined(RZ_SANITIZED)
+inline constexpr bool kMeasureMemory = false;
+#else
+inline constexpr bool kMeasureMemory = true;
+#endif
+
 /// Resident memory in kB, or -1.
 inline long rss_kb(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
