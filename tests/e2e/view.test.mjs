@@ -19,7 +19,7 @@ before(async () => {
   src.register('knob', templates.button, { x: 200, y: 200, data: { text: 'Press' } });
   ({ page } = await openCanvas(browser, daemon.base));
   cdp = await page.context().newCDPSession(page);
-  await page.locator('[data-panel-id$=":knob"] button.kv-button').waitFor();
+  await knobButton(page).waitFor();
 });
 after(async () => {
   await src?.close();
@@ -34,6 +34,20 @@ async function camera(p = page) {
   assert.ok(m, t);
   const [x, y, z] = m.slice(1).map(Number);
   return { x, y, z };
+}
+// The panel's button, inside the panel's frame.
+const knobButton = (p) => p.frameLocator('[data-panel-id$=":knob"] iframe').locator('button.kv-button');
+// What a panel's frame hands back reaches the page a moment later: the camera
+// once it has stopped moving.
+async function settled(p = page) {
+  let last = await camera(p);
+  for (let i = 0; i < 50; i++) {
+    await new Promise((r) => setTimeout(r, 60));
+    const c = await camera(p);
+    if (c.x === last.x && c.y === last.y && c.z === last.z) return c;
+    last = c;
+  }
+  return last;
 }
 const toCanvas = (c, sx, sy) => [(sx - c.x) / c.z, (sy - c.y) / c.z];
 const near = (a, b, eps, what) => assert.ok(Math.abs(a - b) <= eps, `${what}: ${a} vs ${b}`);
@@ -133,13 +147,13 @@ test('the hand tool, Space and the middle button pan when the drag starts over a
     await page.mouse.move(from[0] + 150, from[1] + 90, { steps: 4 });
     await page.mouse.up({ button: way.button });
     await way.end();
-    assert.deepEqual(await camera(), { x: 150, y: 90, z: 1 }, way.how);
+    assert.deepEqual(await settled(), { x: 150, y: 90, z: 1 }, way.how);
     // The panel stayed where it was on the canvas: it moved on screen with the view only.
     assert.deepEqual(await page.locator(body).boundingBox(), { ...b, x: b.x + 150, y: b.y + 90 }, `${way.how}: panel`);
   }
   assert.equal(src.messages.filter((m) => m.type === 'layout' || m.type === 'input').length, 0, 'the panel was neither moved nor pressed');
   // With the hand tool put away, the panel works again.
-  await page.locator('[data-panel-id$=":knob"] button.kv-button').click();
+  await knobButton(page).click();
   await src.waitFor((m) => m.type === 'input' && m.id === 'knob', 'the press');
 });
 
@@ -174,7 +188,7 @@ test('touch pans, pinch-zooms, draws and presses panel buttons', { skip: daemonM
   const c0 = await camera(p);
   const under = toCanvas(c0, ...mid);
   await gesture([f1, f2], [[mid[0] - 80, mid[1] - 60], [mid[0] + 80, mid[1] + 60]]);
-  const c1 = await camera(p);
+  const c1 = await settled(p);
   near(c1.z / c0.z, 2, 1e-3, 'pinch zoom');
   const still = toCanvas(c1, ...mid);
   near(still[0], under[0], 0.5, 'pinch keeps its middle (x)');
@@ -199,7 +213,7 @@ test('touch pans, pinch-zooms, draws and presses panel buttons', { skip: daemonM
   // A tap presses a panel's button.
   await p.keyboard.press('Shift+Digit0');
   const before = src.messages.filter((m) => m.type === 'input' && m.id === 'knob').length;
-  const btn = await p.locator('[data-panel-id$=":knob"] button.kv-button').boundingBox();
+  const btn = await knobButton(p).boundingBox();
   await p.touchscreen.tap(btn.x + btn.width / 2, btn.y + btn.height / 2);
   await until(() => src.messages.filter((m) => m.type === 'input' && m.id === 'knob').length === before + 1, 'the tapped button');
   assert.deepEqual(errors, []);
