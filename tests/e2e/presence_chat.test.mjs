@@ -100,7 +100,7 @@ test('what one writes in a chat panel on the canvas is not unread for oneself', 
   await until(async () => (await count(a)) === 0, 'page A read up');
   await a.page.click('button[data-open="chat"]');
   const before = await count(c);
-  const room = a.page.locator('.kv-panel[data-panel-id$=":room"]');
+  const room = a.page.frameLocator('.kv-panel[data-panel-id$=":room"] iframe');
   await room.locator('input').fill('from the panel');
   await room.locator('input').press('Enter');
   await until(async () => (await count(c)) === before + 1, 'page C counting the new message');

@@ -17,9 +17,11 @@ before(async () => {
   src.send({ type: 'shape', id: 'nw', kind: 'rect', x: -500, y: -300, w: 100, h: 100 });
   src.send({ type: 'shape', id: 'se', kind: 'rect', x: 1500, y: 900, w: 200, h: 100 });
   src.register('knob', templates.button, { x: 200, y: 200, data: { text: 'Press' } });
+  src.register('sheet', { ...templates.custom, props: { ...templates.custom.props, html: '<p id="t">a custom panel</p>' } }, { x: 700, y: 200 });
   ({ page } = await openCanvas(browser, daemon.base));
   cdp = await page.context().newCDPSession(page);
-  await page.locator('[data-panel-id$=":knob"] button.kv-button').waitFor();
+  await knobButton(page).waitFor();
+  await page.frameLocator('[data-panel-id$=":sheet"] iframe').locator('#t').waitFor();
 });
 after(async () => {
   await src?.close();
@@ -34,6 +36,20 @@ async function camera(p = page) {
   assert.ok(m, t);
   const [x, y, z] = m.slice(1).map(Number);
   return { x, y, z };
+}
+// The panel's button, inside the panel's frame.
+const knobButton = (p) => p.frameLocator('[data-panel-id$=":knob"] iframe').locator('button.kv-button');
+// What a panel's frame hands back reaches the page a moment later: the camera
+// once it has stopped moving.
+async function settled(p = page) {
+  let last = await camera(p);
+  for (let i = 0; i < 50; i++) {
+    await new Promise((r) => setTimeout(r, 60));
+    const c = await camera(p);
+    if (c.x === last.x && c.y === last.y && c.z === last.z) return c;
+    last = c;
+  }
+  return last;
 }
 const toCanvas = (c, sx, sy) => [(sx - c.x) / c.z, (sy - c.y) / c.z];
 const near = (a, b, eps, what) => assert.ok(Math.abs(a - b) <= eps, `${what}: ${a} vs ${b}`);
@@ -114,15 +130,17 @@ test('Ctrl+wheel zooms about the pointer in proportion to the delta; the plain w
 });
 
 test('the hand tool, Space and the middle button pan when the drag starts over a panel', { skip: daemonMissing }, async () => {
-  const body = '[data-panel-id$=":knob"] .kv-panel-body';
+  const knob = '[data-panel-id$=":knob"] .kv-panel-body', sheet = '[data-panel-id$=":sheet"] .kv-panel-body';
   const ways = [
     { how: 'hand tool', start: () => page.keyboard.press('h'), end: () => page.keyboard.press('v'), button: 'left' },
     // A zoom button still focused from a click must not take the Space's release as a press.
     { how: 'Space', start: async () => { await page.focus('[data-zoom-action="fit"]'); await page.keyboard.down('Space'); },
       end: () => page.keyboard.up('Space'), button: 'left' },
     { how: 'middle button', start: async () => {}, end: async () => {}, button: 'middle' },
+    { how: 'middle button over a Custom panel', start: async () => {}, end: async () => {}, button: 'middle', body: sheet },
   ];
   for (const way of ways) {
+    const body = way.body ?? knob;
     await page.keyboard.press('Shift+Digit0');
     const b = await page.locator(body).boundingBox();
     const from = [b.x + b.width / 2, b.y + b.height / 2];
@@ -133,14 +151,46 @@ test('the hand tool, Space and the middle button pan when the drag starts over a
     await page.mouse.move(from[0] + 150, from[1] + 90, { steps: 4 });
     await page.mouse.up({ button: way.button });
     await way.end();
-    assert.deepEqual(await camera(), { x: 150, y: 90, z: 1 }, way.how);
+    assert.deepEqual(await settled(), { x: 150, y: 90, z: 1 }, way.how);
     // The panel stayed where it was on the canvas: it moved on screen with the view only.
     assert.deepEqual(await page.locator(body).boundingBox(), { ...b, x: b.x + 150, y: b.y + 90 }, `${way.how}: panel`);
   }
   assert.equal(src.messages.filter((m) => m.type === 'layout' || m.type === 'input').length, 0, 'the panel was neither moved nor pressed');
   // With the hand tool put away, the panel works again.
-  await page.locator('[data-panel-id$=":knob"] button.kv-button').click();
+  await knobButton(page).click();
   await src.waitFor((m) => m.type === 'input' && m.id === 'knob', 'the press');
+});
+
+test('what a panel frame hands back is checked before it moves the camera', { skip: daemonMissing }, async () => {
+  await page.click('[data-zoom-action="reset"]');
+  const acted = () => src.messages.filter((m) => m.type === 'layout' || m.type === 'input').length;
+  const acts = acted();
+  const frame = page.frameLocator('[data-panel-id$=":sheet"] iframe').locator('body');
+  // Posted from inside the frame, through its own bridge (which adds its token).
+  const post = (msgs) => frame.evaluate((b, ms) => ms.forEach((m) => window.__kvHost.post(m)), msgs);
+  const p = (phase, id, x, y, more = {}) => ({ op: 'pointer', phase, id, touch: false, x, y, sx: x, sy: y, ...more });
+  const bad = [
+    [p('down', 1, NaN, 10)],
+    [p('down', 1.5, 10, 10), p('move', 1.5, 60, 60), p('up', 1.5, 60, 60)],
+    [p('down', 1, '10', 10), p('move', 1, 60, 60), p('up', 1, 60, 60)],
+    [p('move', 9, 60, 60), p('up', 9, 60, 60)],
+    [p('down', 2, 10, 10), p('move', 2, 1e300, 10), p('move', 2, Infinity, 10), p('up', 2, 10, 10)],
+    [p('down', 3, 10, 10, { phase: 'press' }), p('move', 3, 60, 60)],
+    [{ op: 'wheel', dx: 1e300, dy: 0, mode: 0, x: 5, y: 5 }],
+    [{ op: 'wheel', dx: 0, dy: NaN, mode: 0, ctrl: true, x: 5, y: 5 }],
+    [{ op: 'wheel', dx: 0, dy: 50, mode: '1', x: 5, y: 5 }],
+  ];
+  for (const msgs of bad) {
+    await post(msgs);
+    assert.deepEqual(await settled(), { x: 0, y: 0, z: 1 }, JSON.stringify(msgs));
+  }
+  // Another token's message, posted by the frame itself, is not the frame's.
+  await frame.evaluate(() => parent.postMessage({ kvPanel: 'kv-someone-else', op: 'wheel', dx: 0, dy: 50, mode: 0, x: 5, y: 5 }, '*'));
+  assert.deepEqual(await settled(), { x: 0, y: 0, z: 1 }, 'a foreign token');
+  // A well-formed middle drag does pan: by the screen distance it covered.
+  await post([p('down', 4, 10, 10), p('move', 4, 25, 20), p('up', 4, 40, 30)]);
+  assert.deepEqual(await settled(), { x: 30, y: 20, z: 1 }, 'a well-formed drag');
+  assert.equal(acted(), acts, 'nothing but the camera moved');
 });
 
 test('touch pans, pinch-zooms, draws and presses panel buttons', { skip: daemonMissing }, async () => {
@@ -167,6 +217,17 @@ test('touch pans, pinch-zooms, draws and presses panel buttons', { skip: daemonM
   assert.deepEqual(await camera(p), { x: 60, y: 70, z: 1 }, 'one-finger pan');
   await p.keyboard.press('v');
 
+  // One finger with the pen draws.
+  // The one-finger stroke comes before any gesture over the panel: in this
+  // browser, once fingers have been down over a panel's frame, later touches
+  // anywhere may all be sent to that frame.
+  await p.keyboard.press('p');
+  await gesture([[100, 700]], [[200, 760]], 8);
+  const stroke = await src.waitFor((m) => m.type === 'draw' && Object.values(m.diff?.added ?? {}).some((r) => r.type === 'draw'), 'the stroke');
+  const rec = Object.values(stroke.diff.added).find((r) => r.type === 'draw');
+  assert.ok(rec.props.points.length >= 5, `a stroke of ${rec.props.points.length} points`);
+  await p.keyboard.press('v');
+
   // Two fingers pinch about their middle, the first one on the panel: twice as far apart, twice the zoom.
   const knob = await p.locator('[data-panel-id$=":knob"] .kv-panel-body').boundingBox();
   const f1 = [knob.x + 20, knob.y + knob.height / 2], f2 = [f1[0] + 80, f1[1] + 60];
@@ -174,7 +235,7 @@ test('touch pans, pinch-zooms, draws and presses panel buttons', { skip: daemonM
   const c0 = await camera(p);
   const under = toCanvas(c0, ...mid);
   await gesture([f1, f2], [[mid[0] - 80, mid[1] - 60], [mid[0] + 80, mid[1] + 60]]);
-  const c1 = await camera(p);
+  const c1 = await settled(p);
   near(c1.z / c0.z, 2, 1e-3, 'pinch zoom');
   const still = toCanvas(c1, ...mid);
   near(still[0], under[0], 0.5, 'pinch keeps its middle (x)');
@@ -183,23 +244,15 @@ test('touch pans, pinch-zooms, draws and presses panel buttons', { skip: daemonM
 
   // Two fingers moving together pan.
   await gesture([[100, 600], [200, 600]], [[130, 650], [230, 650]]);
-  const c2 = await camera(p);
+  const c2 = await settled(p);
   near(c2.x - c1.x, 30, 0.5, 'two-finger pan x');
   near(c2.y - c1.y, 50, 0.5, 'two-finger pan y');
   assert.equal(c2.z, c1.z);
 
-  // One finger with the pen draws.
-  await p.keyboard.press('p');
-  await gesture([[100, 700]], [[200, 760]], 8);
-  const stroke = await src.waitFor((m) => m.type === 'draw' && Object.values(m.diff?.added ?? {}).some((r) => r.type === 'draw'), 'the stroke');
-  const rec = Object.values(stroke.diff.added).find((r) => r.type === 'draw');
-  assert.ok(rec.props.points.length >= 5, `a stroke of ${rec.props.points.length} points`);
-  await p.keyboard.press('v');
-
   // A tap presses a panel's button.
   await p.keyboard.press('Shift+Digit0');
   const before = src.messages.filter((m) => m.type === 'input' && m.id === 'knob').length;
-  const btn = await p.locator('[data-panel-id$=":knob"] button.kv-button').boundingBox();
+  const btn = await knobButton(p).boundingBox();
   await p.touchscreen.tap(btn.x + btn.width / 2, btn.y + btn.height / 2);
   await until(() => src.messages.filter((m) => m.type === 'input' && m.id === 'knob').length === before + 1, 'the tapped button');
   assert.deepEqual(errors, []);

@@ -12,6 +12,7 @@ import { send } from '../net';
 import { emptyDiff, type Json } from '../protocol';
 import { noteGraveyardSource } from '../ui/graveyardState';
 import { getApp } from '../session';
+import { onForwardedPointer, type ForwardedPointer } from './forwarded';
 
 const useStoreVersion = () => useSyncExternalStore((f) => store.subscribe(f), () => store.version);
 
@@ -232,15 +233,15 @@ export function CanvasView() {
   }, []);
 
   // Two fingers anywhere, panels included, pinch to zoom and pan together.
-  const touches = useRef(new Map<number, [number, number]>());
+  // The page's own fingers are keyed by pointer id; fingers that a panel
+  // frame forwards carry string keys of their own.
+  const touches = useRef(new Map<number | string, [number, number]>());
   const pinch = useRef<{ d: number; mx: number; my: number } | null>(null);
-  const touchDown = (e: React.PointerEvent) => {
-    if (e.pointerType !== 'touch') return false;
-    // The first finger down: any finger still listed lifted where we could not see it.
-    if (e.isPrimary) touches.current.clear();
-    touches.current.set(e.pointerId, [e.clientX, e.clientY]);
-    if (touches.current.size !== 2) return false;
+  const fingerDown = (key: number | string, x: number, y: number) => {
+    touches.current.set(key, [x, y]);
+    if (touches.current.size !== 2 || pinch.current) return false;
     for (const id of touches.current.keys()) {
+      if (typeof id !== 'number') continue;
       try {
         root.current!.setPointerCapture(id);
       } catch {
@@ -253,9 +254,9 @@ export function CanvasView() {
     setDraft(null);
     return true;
   };
-  const touchMove = (e: React.PointerEvent) => {
-    if (!touches.current.has(e.pointerId)) return false;
-    touches.current.set(e.pointerId, [e.clientX, e.clientY]);
+  const fingerMove = (key: number | string, x: number, y: number) => {
+    if (!touches.current.has(key)) return false;
+    touches.current.set(key, [x, y]);
     const p = pinch.current;
     if (!p || touches.current.size !== 2) return false;
     const [[x1, y1], [x2, y2]] = [...touches.current.values()];
@@ -266,14 +267,47 @@ export function CanvasView() {
     pinch.current = { d, mx, my };
     return true;
   };
-  const touchUp = (e: React.PointerEvent) => {
-    touches.current.delete(e.pointerId);
+  const fingerUp = (key: number | string) => {
+    touches.current.delete(key);
     if (touches.current.size < 2 && pinch.current) {
       pinch.current = null;
       return true;
     }
     return false;
   };
+  const touchDown = (e: React.PointerEvent) => {
+    if (e.pointerType !== 'touch') return false;
+    // The first finger down: any finger of the page's still listed lifted where
+    // we could not see it. A frame says itself when its fingers lift.
+    if (e.isPrimary) for (const k of [...touches.current.keys()]) if (typeof k === 'number') touches.current.delete(k);
+    return fingerDown(e.pointerId, e.clientX, e.clientY);
+  };
+  const touchMove = (e: React.PointerEvent) => fingerMove(e.pointerId, e.clientX, e.clientY);
+  const touchUp = (e: React.PointerEvent) => fingerUp(e.pointerId);
+
+  // A frame swallows the pointer over it; it hands back a middle-button drag
+  // and its touches, which move the camera as they would over the canvas.
+  const framePan = useRef<{ key: string; sx: number; sy: number; cx: number; cy: number } | null>(null);
+  const forwarded = useRef<(p: ForwardedPointer) => void>(() => {});
+  forwarded.current = (p) => {
+    if (p.touch) {
+      if (p.phase === 'down') fingerDown(p.key, p.x, p.y);
+      else if (p.phase === 'move') fingerMove(p.key, p.x, p.y);
+      else fingerUp(p.key);
+      return;
+    }
+    const fp = framePan.current;
+    if (p.phase === 'down') {
+      if (gesture.current || editing) return;
+      const c = getCamera();
+      framePan.current = { key: p.key, sx: p.x, sy: p.y, cx: c.x, cy: c.y };
+    } else if (fp && fp.key === p.key) {
+      // A frame that went away lifts its pointer with no place.
+      if (Number.isFinite(p.x) && Number.isFinite(p.y)) setCamera({ ...getCamera(), x: fp.cx + p.x - fp.sx, y: fp.cy + p.y - fp.sy });
+      if (p.phase === 'up') framePan.current = null;
+    }
+  };
+  useEffect(() => onForwardedPointer((p) => forwarded.current(p)), []);
 
   const onPointerDown = (e: React.PointerEvent) => {
     const target = e.target as HTMLElement;
@@ -344,6 +378,14 @@ export function CanvasView() {
 
   const onPointerMove = (e: React.PointerEvent) => {
     if (getApp().cursors) sendCursor(e.clientX, e.clientY);
+    // A drag that began in a frame may go on over the canvas: the frame's
+    // hold on the pointer ends where the frame ends.
+    const fp = framePan.current;
+    if (fp && e.pointerType === 'mouse') {
+      if (e.buttons & 4) setCamera({ ...getCamera(), x: fp.cx + e.clientX - fp.sx, y: fp.cy + e.clientY - fp.sy });
+      else framePan.current = null;
+      return;
+    }
     if (touchMove(e)) return;
     const g = gesture.current;
     if (!g && !draft) return;
@@ -384,6 +426,12 @@ export function CanvasView() {
   };
 
   const onPointerUp = (e: React.PointerEvent) => {
+    const fp = framePan.current;
+    if (fp && e.pointerType === 'mouse' && e.button === 1) {
+      setCamera({ ...getCamera(), x: fp.cx + e.clientX - fp.sx, y: fp.cy + e.clientY - fp.sy });
+      framePan.current = null;
+      return;
+    }
     if (touchUp(e)) return;
     const g = gesture.current;
     gesture.current = null;

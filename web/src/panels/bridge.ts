@@ -131,6 +131,32 @@ export function bridgeScript(o: BridgeOptions) {
   };
   window.addEventListener('error', function (e) { report(e.error || e.message); });
   window.addEventListener('unhandledrejection', function (e) { report(e.reason); });
+  // A middle-button drag and touches are handed to the page as well, which
+  // pans and pinch-zooms the canvas with them: the middle button is the
+  // page's alone, one finger stays the panel's own, two fingers are both.
+  // Screen coordinates go along, as they do not move with the frame.
+  var handed = {};
+  function hand(phase, e) {
+    post({ op: 'pointer', phase: phase, id: e.pointerId, touch: e.pointerType === 'touch',
+      x: e.clientX, y: e.clientY, sx: e.screenX, sy: e.screenY });
+  }
+  window.addEventListener('pointerdown', function (e) {
+    if (e.pointerType === 'touch') { handed[e.pointerId] = 1; hand('down', e); }
+    else if (e.button === 1) {
+      e.preventDefault();
+      e.stopPropagation();
+      handed[e.pointerId] = 1;
+      try { document.documentElement.setPointerCapture(e.pointerId); } catch (x) {}
+      hand('down', e);
+    }
+  }, true);
+  window.addEventListener('pointermove', function (e) { if (handed[e.pointerId]) hand('move', e); }, true);
+  function lift(e) { if (handed[e.pointerId]) { delete handed[e.pointerId]; hand('up', e); } }
+  window.addEventListener('pointerup', lift, true);
+  window.addEventListener('pointercancel', lift, true);
+  // No autoscroll or paste on the middle button.
+  window.addEventListener('mousedown', function (e) { if (e.button === 1) e.preventDefault(); }, true);
+  window.addEventListener('auxclick', function (e) { if (e.button === 1) e.preventDefault(); }, true);
   if (cfg.forwardWheel) {
     window.addEventListener('wheel', function (e) {
       e.preventDefault();

@@ -8,6 +8,7 @@ import { getApp, chatListeners } from '../session';
 import { store } from '../canvas/store';
 import { subscribeCamera, viewport, zoomAt, getCamera, setCamera } from '../canvas/camera';
 import { isObject } from '../protocol';
+import { forwardPointer } from '../canvas/forwarded';
 
 /** A panel's accent theme ("_th" in its data) as CSS variables. */
 export function themeVars(data: Record<string, unknown>): Record<string, string> {
@@ -108,6 +109,11 @@ function relayDownload(path: unknown, filename: unknown) {
   a.remove();
 }
 
+// What a frame posts is not trusted: numbers must be numbers, and of a sane size.
+const finite = (...v: unknown[]) => v.every((n) => typeof n === 'number' && Number.isFinite(n) && Math.abs(n) < 1e7);
+/** The most pointers a frame may hold down at once. */
+const MAX_HANDED = 10;
+
 export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: string, panelId: string, api: PanelApi, ev: FrameEvents) {
   const evRef = useRef(ev);
   evRef.current = ev;
@@ -124,6 +130,37 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
     const cleanups: (() => void)[] = [];
     let framesOn = false;
     let followsCamera = false;
+
+    // Pointers the frame hands back (see the bridge): each one's page position
+    // is fixed at its press from the frame's place, and follows the screen
+    // coordinates after that, which stay true while the camera moves the frame.
+    const handed = new Map<number, { dx: number; dy: number; touch: boolean }>();
+    const keyOf = (id: number) => `${token}:${id}`;
+    const handedPointer = (m: Record<string, unknown>) => {
+      const { phase, id, x, y, sx, sy } = m;
+      if (phase !== 'down' && phase !== 'move' && phase !== 'up') return;
+      if (typeof id !== 'number' || !Number.isInteger(id) || !finite(x, y, sx, sy)) return;
+      const sxn = sx as number, syn = sy as number;
+      if (phase === 'down') {
+        if (handed.has(id) || handed.size >= MAX_HANDED) return;
+        const r = frame.getBoundingClientRect();
+        const px = r.left + (x as number) * (r.width / (frame.offsetWidth || 1));
+        const py = r.top + (y as number) * (r.height / (frame.offsetHeight || 1));
+        const p = { dx: px - sxn, dy: py - syn, touch: m.touch === true };
+        handed.set(id, p);
+        forwardPointer({ key: keyOf(id), touch: p.touch, phase, x: px, y: py });
+        return;
+      }
+      const p = handed.get(id);
+      if (!p) return;
+      if (phase === 'up') handed.delete(id);
+      forwardPointer({ key: keyOf(id), touch: p.touch, phase, x: sxn + p.dx, y: syn + p.dy });
+    };
+    // A frame that goes away lifts what it held.
+    cleanups.push(() => {
+      for (const [id, p] of handed) forwardPointer({ key: keyOf(id), touch: p.touch, phase: 'up', x: NaN, y: NaN });
+      handed.clear();
+    });
 
     const onMessage = async (e: MessageEvent) => {
       const m = e.data;
@@ -187,7 +224,11 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
           w?.(typeof m.result === 'string' ? m.result : null);
           break;
         }
+        case 'pointer':
+          handedPointer(m);
+          break;
         case 'wheel': {
+          if (!finite(m.dx, m.dy, m.x, m.y) || typeof m.mode !== 'number') break;
           const r = frame.getBoundingClientRect();
           const sx = r.left + m.x * (r.width / (frame.offsetWidth || 1)), sy = r.top + m.y * (r.height / (frame.offsetHeight || 1));
           if (m.ctrl || m.mode === 1) zoomAt(sx, sy, Math.exp(-m.dy * (m.mode === 1 ? 0.05 : 0.0025)));
