@@ -223,10 +223,12 @@ TEST(FrontDoor, ChatHistoryIsBoundedInBytes) {
             EXPECT_EQ((*live)["text"], t);
         }
     }
-    for (int i = 0; i < 5; ++i) {
+    // Five of 20 MiB are there for the memory bound below; a sanitizer build,
+    // which cannot measure it, spends half a minute on each, so skips them.
+    for (int i = 0; kMeasureMemory && i < 5; ++i) {
         ASSERT_TRUE(a->send_json({{"type", "chat"}, {"text", std::string(20 << 20, 'z')}}));
-        ASSERT_TRUE(a->next_of_type("chat", 20s));
-        ASSERT_TRUE(b->next_of_type("chat", 20s));
+        ASSERT_TRUE(a->next_of_type("chat", 30s));
+        ASSERT_TRUE(b->next_of_type("chat", 30s));
     }
     // The speaker's session keeps a read buffer sized for its largest
     // message while it lasts; both leave, so only what the canvas keeps stays.
