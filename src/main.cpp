@@ -18,12 +18,18 @@
 // jemalloc's settings, read when it starts. A background thread hands pages
 // that have been free for about a second back to the system, so what a
 // crowd took comes back once it has gone, with nothing for the daemon to
-// do. No per-thread caches: each loop's cache kept thousands of small
-// blocks, and the pages under them, long after a crowd had left (the soak
-// in bench/README.md settled 17 MB lower without them). MALLOC_CONF in the
-// environment still overrides any of these.
+// do. One arena for all threads, and small per-thread caches (at most 4
+// blocks per size class, only classes up to 4 KiB): with jemalloc's default
+// caches each loop kept thousands of small blocks, and the pages under
+// them, long after a crowd had left, while with no caches at all every
+// allocation took the arena's lock and the newcomer's initial sync ran
+// about three times as slow (bench/README.md, "Allocator"). MALLOC_CONF in
+// the environment still overrides any of these.
 extern "C" {
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false";
+const char* malloc_conf =
+    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,"
+    "narenas:1,tcache:true,tcache_max:4096,"
+    "tcache_nslots_small_min:1,tcache_nslots_small_max:4,tcache_nslots_large:1";
 }
 #endif
 
