@@ -83,7 +83,7 @@ public:
         // The read loop sees the closed socket and runs the clean-up itself,
         // on its own task, after the caller has let go of the State lock.
         if (conn) {
-            asio::post(conn->serial_exec, [conn] {
+            asio::post(conn->executor(), [conn] {
                 abort_ws_writer(*conn);
                 conn->close();
             });
@@ -104,7 +104,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LinkControl> ctl, StatePt
         co_return;
     }
     auto outbox = new_outbox();
-    asio::co_spawn(conn->serial_exec, run_ws_writer(conn, outbox), [](std::exception_ptr) {});
+    asio::co_spawn(conn->executor(), run_ws_writer(conn, outbox), [](std::exception_ptr) {});
     uint64_t id = next_id();
     {
         std::lock_guard lk(sp->mu);
@@ -270,7 +270,7 @@ asio::awaitable<void> run_dialin(std::shared_ptr<LinkControl> ctl, StatePtr sp, 
             ctl->attempt = nullptr;
             if (leftover && !ctl->stopped) {
                 auto conn = make_ws_connection(std::move(sock), WsRole::Client, kClientWsLimits, *leftover);
-                co_await asio::co_spawn(conn->serial_exec, serve_connection(ctl, sp, label, conn),
+                co_await asio::co_spawn(conn->executor(), serve_connection(ctl, sp, label, conn),
                                         asio::use_awaitable);
             } else {
                 boost::system::error_code ignored;

@@ -161,7 +161,7 @@ void spawn_ws_session(asio::ip::tcp::socket socket, std::string leftover, StateP
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
         auto c = make_ws_connection(std::move(socket), WsRole::Server, kServerWsLimits, leftover);
         const bool relay = query_value(query, "proxy") != nullptr;
-        asio::co_spawn(c->serial_exec,
+        asio::co_spawn(c->executor(),
                        run_ws_session(c, std::move(sp), session_from_query(query, std::move(role)),
                                       relay),
                        asio::detached);

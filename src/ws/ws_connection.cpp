@@ -50,13 +50,11 @@ public:
 
 private:
     void shutdown() override {
-        std::vector<WsConnection::WriterWait> parked;
+        std::vector<WriterWakeup::Resumption> parked;
         {
             std::lock_guard lock(mu_);
             for (auto* c : conns_) {
-                if (!c->writer_wait) continue;
-                parked.emplace_back();
-                parked.back().swap(c->writer_wait);
+                if (c->wakeup_.parked()) parked.push_back(c->wakeup_.take());
             }
         }
         // Outside the lock: dropping a resumption may end its connection,
@@ -72,97 +70,85 @@ asio::execution_context::id ParkedWriters::id;
 
 WsConnection::WsConnection(asio::any_io_executor exec, asio::ip::tcp::socket sock,
                            WsRole r, WsLimits limits)
-    : serial_exec(std::move(exec)),
-      loop(asio::query(serial_exec, asio::execution::context)),
-      single_thread_loop(runs_on_single_thread_loop(serial_exec)),
-      socket(std::move(sock)),
-      decoder(r, limits),
-      role(r),
-      writer_end(serial_exec),
-      read_chunk(kMinReadChunk),
-      watchdog(serial_exec),
-      parked_(&asio::use_service<ParkedWriters>(loop)) {
+    : serial_exec_(std::move(exec)),
+      loop_(asio::query(serial_exec_, asio::execution::context)),
+      single_thread_loop_(runs_on_single_thread_loop(serial_exec_)),
+      socket_(std::move(sock)),
+      decoder_(r, limits),
+      role_(r),
+      writer_end_(serial_exec_),
+      read_chunk_(kMinReadChunk),
+      watchdog_(serial_exec_),
+      parked_(&asio::use_service<ParkedWriters>(loop_)) {
     parked_->add(this);
 }
 
 WsConnection::~WsConnection() { parked_->remove(this); }
 
 void WsConnection::queue_pong(std::string payload) {
-    pong = std::move(payload);
-    if (writer_waiting) wake_writer();
+    pong_ = std::move(payload);
+    // A busy writer sends it with its next batch.
+    if (wakeup_.parked()) wake_writer();
 }
-
-namespace {
 
 // Wakes the writers of one event loop with a single crossing to it; there
 // each resumes in turn, without another round through the loop's queue.
 // Connections that run on strands of a shared pool are woken one by one.
-void wake_writers(std::vector<std::shared_ptr<void>>& targets) {
+void WsConnection::wake_writers(std::vector<std::shared_ptr<void>>& targets) {
     if (targets.empty()) return;
     auto first = std::static_pointer_cast<WsConnection>(targets.front());
-    if (!first->single_thread_loop) {
+    if (!first->single_thread_loop_) {
         for (auto& t : targets) {
             auto c = std::static_pointer_cast<WsConnection>(std::move(t));
-            asio::post(c->serial_exec, [c] { c->resume_writer(); });
+            asio::post(c->serial_exec_, [c] { c->wakeup_.notify(); });
         }
         return;
     }
-    asio::post(first->serial_exec, [ts = std::move(targets)] {
-        for (const auto& t : ts) static_cast<WsConnection*>(t.get())->resume_writer();
+    asio::post(first->serial_exec_, [ts = std::move(targets)] {
+        for (const auto& t : ts) static_cast<WsConnection*>(t.get())->wakeup_.notify();
     });
 }
 
-}  // namespace
-
 void WsConnection::wake_writer() {
-    if (WakeBatch::defer(&loop, &wake_writers, shared_from_this())) return;
+    if (WakeBatch::defer(&loop_, &WsConnection::wake_writers, shared_from_this())) return;
     // Always through the serial executor: the writer never resumes inside the caller,
     // who may hold the State lock.
-    asio::post(serial_exec, [c = shared_from_this()] { c->resume_writer(); });
-}
-
-void WsConnection::resume_writer(boost::system::error_code ec) {
-    if (!writer_wait) {
-        wake_pending = true;
-        return;
-    }
-    auto h = std::move(writer_wait);  // leaves writer_wait empty
-    std::move(h)(ec);
+    asio::post(serial_exec_, [c = shared_from_this()] { c->wakeup_.notify(); });
 }
 
 void WsConnection::arm_deadline(std::optional<std::chrono::nanoseconds> idle) {
-    has_deadline = false;
+    has_deadline_ = false;
     if (!idle) return;
     auto now = Clock::now();
     // A time-out too long for the clock means no deadline at all.
     if (*idle > Clock::time_point::max() - now) return;
-    deadline = now + std::chrono::duration_cast<Clock::duration>(*idle);
-    has_deadline = true;
+    deadline_ = now + std::chrono::duration_cast<Clock::duration>(*idle);
+    has_deadline_ = true;
 }
 
 void WsConnection::arm_watchdog() {
     // A running wait re-checks the (only ever later) deadline when it fires.
-    if (watch_armed) return;
-    watch_armed = true;
-    watchdog.expires_at(deadline);
-    watchdog.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        self->watch_armed = false;
-        if (ec || !self->reading || !self->has_deadline) return;
-        if (Clock::now() < self->deadline) {
+    if (watch_armed_) return;
+    watch_armed_ = true;
+    watchdog_.expires_at(deadline_);
+    watchdog_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        self->watch_armed_ = false;
+        if (ec || !self->reading_ || !self->has_deadline_) return;
+        if (Clock::now() < self->deadline_) {
             self->arm_watchdog();
             return;
         }
-        self->timed_out = true;
-        self->read_cancel.emit(asio::cancellation_type::terminal);
+        self->timed_out_ = true;
+        self->read_cancel_.emit(asio::cancellation_type::terminal);
     });
 }
 
 void WsConnection::close() {
-    has_deadline = false;
-    watchdog.cancel();
+    has_deadline_ = false;
+    watchdog_.cancel();
     boost::system::error_code ec;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    socket.close(ec);
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
 }
 
 std::shared_ptr<WsConnection> make_ws_connection(asio::ip::tcp::socket socket, WsRole role,
@@ -170,7 +156,7 @@ std::shared_ptr<WsConnection> make_ws_connection(asio::ip::tcp::socket socket, W
                                                  asio::any_io_executor exec) {
     if (!exec) exec = serial_executor(socket.get_executor());
     auto c = std::make_shared<WsConnection>(exec, std::move(socket), role, limits);
-    c->decoder.feed(leftover);
+    c->decoder_.feed(leftover);
     return c;
 }
 
@@ -179,9 +165,9 @@ asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
     c.arm_deadline(idle);
     WsFrame f;
     for (;;) {
-        switch (c.decoder.next(f)) {
+        switch (c.decoder_.next(f)) {
             case WsDecoder::Step::Fault:
-                c.close_code = static_cast<uint16_t>(c.decoder.fault());
+                c.close_code_ = static_cast<uint16_t>(c.decoder_.fault());
                 co_return WsRead::Failed;
             case WsDecoder::Step::Frame:
                 switch (f.type) {
@@ -207,66 +193,66 @@ asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
         }
 
         boost::system::error_code ec;
-        if (c.has_deadline && Clock::now() >= c.deadline) {
+        if (c.has_deadline_ && Clock::now() >= c.deadline_) {
             // Past the deadline only bytes that are already waiting count.
-            size_t avail = c.socket.available(ec);
+            size_t avail = c.socket_.available(ec);
             if (ec) co_return WsRead::Failed;
             if (avail == 0) co_return WsRead::TimedOut;
-            size_t n = c.socket.read_some(asio::buffer(c.decoder.prepare(avail), avail), ec);
+            size_t n = c.socket_.read_some(asio::buffer(c.decoder_.prepare(avail), avail), ec);
             if (ec) co_return WsRead::Failed;
-            c.decoder.commit(n);
+            c.decoder_.commit(n);
             continue;
         }
 
-        c.reading = true;
-        c.timed_out = false;
-        if (c.has_deadline) c.arm_watchdog();
+        c.reading_ = true;
+        c.timed_out_ = false;
+        if (c.has_deadline_) c.arm_watchdog();
 
-        if (c.decoder.buffered() == 0 && c.read_chunk == kMinReadChunk) {
+        if (c.decoder_.buffered() == 0 && c.read_chunk_ == kMinReadChunk) {
             // Nothing pending and the peer sends little: wait for input with
             // no buffer at all, then take what came with a non-blocking read.
             // An idle connection holds no read buffer.
-            c.decoder.trim(0);
-            auto [wec] = co_await c.socket.async_wait(
+            c.decoder_.trim(0);
+            auto [wec] = co_await c.socket_.async_wait(
                 asio::socket_base::wait_read,
-                asio::bind_cancellation_slot(c.read_cancel.slot(),
+                asio::bind_cancellation_slot(c.read_cancel_.slot(),
                                              asio::as_tuple(asio::use_awaitable)));
             if (wec) {
-                c.reading = false;
-                if (wec == asio::error::operation_aborted && c.timed_out) continue;
+                c.reading_ = false;
+                if (wec == asio::error::operation_aborted && c.timed_out_) continue;
                 co_return WsRead::Failed;
             }
-            if (!c.socket.non_blocking()) c.socket.non_blocking(true, wec);
-            size_t n = wec ? 0 : c.socket.read_some(asio::buffer(c.decoder.prepare(kMinReadChunk),
+            if (!c.socket_.non_blocking()) c.socket_.non_blocking(true, wec);
+            size_t n = wec ? 0 : c.socket_.read_some(asio::buffer(c.decoder_.prepare(kMinReadChunk),
                                                                  kMinReadChunk),
                                                     wec);
-            c.reading = false;
+            c.reading_ = false;
             if (wec == asio::error::would_block || wec == asio::error::try_again) continue;
             if (wec) co_return wec == asio::error::eof ? WsRead::Closed : WsRead::Failed;
-            c.decoder.commit(n);
-            if (n == kMinReadChunk) c.read_chunk = 2 * kMinReadChunk;
+            c.decoder_.commit(n);
+            if (n == kMinReadChunk) c.read_chunk_ = 2 * kMinReadChunk;
             continue;
         }
 
         // Nothing left over: a connection that has calmed down gives back
         // its large buffer.
-        if (c.decoder.buffered() == 0) c.decoder.trim(2 * c.read_chunk);
-        size_t want = c.decoder.read_size_hint(c.read_chunk);
-        char* dst = c.decoder.prepare(want);
-        auto [rec, n] = co_await c.socket.async_read_some(
+        if (c.decoder_.buffered() == 0) c.decoder_.trim(2 * c.read_chunk_);
+        size_t want = c.decoder_.read_size_hint(c.read_chunk_);
+        char* dst = c.decoder_.prepare(want);
+        auto [rec, n] = co_await c.socket_.async_read_some(
             asio::buffer(dst, want),
-            asio::bind_cancellation_slot(c.read_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-        c.reading = false;
+            asio::bind_cancellation_slot(c.read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+        c.reading_ = false;
         if (rec) {
             // The watchdog's cancel: look once more for bytes that made it in.
-            if (rec == asio::error::operation_aborted && c.timed_out) continue;
+            if (rec == asio::error::operation_aborted && c.timed_out_) continue;
             co_return rec == asio::error::eof ? WsRead::Closed : WsRead::Failed;
         }
-        c.decoder.commit(n);
+        c.decoder_.commit(n);
         if (n == want) {
-            c.read_chunk = std::min(c.read_chunk * 2, kMaxReadChunk);
-        } else if (n < c.read_chunk / 4) {
-            c.read_chunk = std::max(c.read_chunk / 2, kMinReadChunk);
+            c.read_chunk_ = std::min(c.read_chunk_ * 2, kMaxReadChunk);
+        } else if (n < c.read_chunk_ / 4) {
+            c.read_chunk_ = std::max(c.read_chunk_ / 2, kMinReadChunk);
         }
     }
 }

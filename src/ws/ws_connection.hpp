@@ -1,6 +1,6 @@
-// One WebSocket connection shared by its reader and its writer. Both run as
-// coroutines on the connection's serial executor, so the fields below need no lock;
-// the reader never writes to the socket and hands pong replies to the writer.
+// One WebSocket connection shared by its reader and its writer. Its state is
+// private to the two of them (and to the writer's wait and abort); both run
+// as coroutines on the connection's serial executor.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -16,12 +16,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ws_codec.hpp"
+#include "ws/writer_wakeup.hpp"
 
 namespace rz {
 
+class Outbox;
 class ParkedWriters;
+
+enum class WsRead : uint8_t {
+    Text,      // `payload` holds a whole text message (valid UTF-8)
+    Binary,    // `payload` holds a whole binary message
+    Closed,    // the peer sent a close frame or ended the stream
+    Failed,    // a read error or a protocol fault (close code kept for the writer)
+    TimedOut,  // no frame within the idle time-out
+};
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
 public:
@@ -33,55 +44,71 @@ public:
     WsConnection& operator=(const WsConnection&) = delete;
 
     /// Runs the reader and the writer one at a time: the connection's loop
-    /// itself when a single thread runs it, else a strand.
-    boost::asio::any_io_executor serial_exec;
-    // The event loop `serial_exec` runs on, and whether a single thread runs it
-    // (then its writers are woken together, in one hand-over).
-    boost::asio::execution_context& loop;
-    const bool single_thread_loop;
-    boost::asio::ip::tcp::socket socket;
-    WsDecoder decoder;
-    WsRole role;
+    /// itself when a single thread runs it, else a strand. Everything else
+    /// done with the connection runs there too.
+    const boost::asio::any_io_executor& executor() const { return serial_exec_; }
+    /// The socket, for options set before the writer starts.
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    /// True once the writer has ended. On the serial executor.
+    bool writer_done() const { return writer_done_; }
 
-    // Writer side, touched only on the serial executor. While the writer waits for
-    // work, `writer_wait` holds its resumption; a wake-up given while it is
-    // busy is kept in `wake_pending` for its next wait.
-    using WriterWait = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-    WriterWait writer_wait;
-    bool wake_pending = false;
-    boost::asio::steady_timer writer_end;  // cancelled when the writer ends
-    bool writer_waiting = false;
-    bool writer_done = false;
-    bool aborted = false;
-    std::optional<std::string> pong;  // the latest ping still to be answered
-    uint16_t close_code = 0;          // sent with the close frame after a fault
-
-    // Reader side: the idle deadline and the watchdog that enforces it.
-    // `read_chunk` is the size of the next plain read: small while the peer
-    // sends little, so an idle connection holds almost no buffer.
-    size_t read_chunk;
-    boost::asio::steady_timer watchdog;
-    boost::asio::cancellation_signal read_cancel;
-    std::chrono::steady_clock::time_point deadline{};
-    bool has_deadline = false;
-    bool reading = false;
-    bool watch_armed = false;
-    bool timed_out = false;
-
-    /// Hands a pong for `payload` to the writer and wakes it.
-    void queue_pong(std::string payload);
     /// Wakes the writer from any thread; the writer resumes on the serial executor.
     void wake_writer();
-    /// On the serial executor: resumes the waiting writer at once (with `ec`), or
-    /// keeps the wake-up for its next wait.
-    void resume_writer(boost::system::error_code ec = {});
-    /// Starts the idle time-out anew; nothing means no time-out.
-    void arm_deadline(std::optional<std::chrono::nanoseconds> idle);
-    void arm_watchdog();
     /// Stops the watchdog, then shuts the socket down and closes it.
     void close();
 
 private:
+    friend class ParkedWriters;
+    friend std::shared_ptr<WsConnection> make_ws_connection(boost::asio::ip::tcp::socket, WsRole,
+                                                            WsLimits, std::string_view,
+                                                            boost::asio::any_io_executor);
+    friend boost::asio::awaitable<WsRead> read_ws_message(WsConnection&, std::string&,
+                                                          std::optional<std::chrono::nanoseconds>);
+    friend boost::asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection>,
+                                                      std::shared_ptr<Outbox>);
+    friend boost::asio::awaitable<bool> wait_ws_writer(WsConnection&, std::chrono::nanoseconds);
+    friend void abort_ws_writer(WsConnection&);
+
+    /// Hands a pong for `payload` to the writer and wakes it when it is parked.
+    void queue_pong(std::string payload);
+    /// Hands the wake-ups deferred for one event loop over to it.
+    static void wake_writers(std::vector<std::shared_ptr<void>>& targets);
+    /// Starts the idle time-out anew; nothing means no time-out.
+    void arm_deadline(std::optional<std::chrono::nanoseconds> idle);
+    void arm_watchdog();
+
+    // The reader and the writer both run as coroutines on `serial_exec_`, so
+    // the fields below need no lock; the reader never writes to the socket
+    // and hands pong replies to the writer.
+    boost::asio::any_io_executor serial_exec_;
+    // The event loop `serial_exec_` runs on, and whether a single thread runs it
+    // (then its writers are woken together, in one hand-over).
+    boost::asio::execution_context& loop_;
+    const bool single_thread_loop_;
+    boost::asio::ip::tcp::socket socket_;
+    WsDecoder decoder_;
+    WsRole role_;
+
+    // Writer side.
+    WriterWakeup wakeup_;
+    boost::asio::steady_timer writer_end_;  // cancelled when the writer ends
+    bool writer_done_ = false;
+    bool aborted_ = false;
+    std::optional<std::string> pong_;  // the latest ping still to be answered
+    uint16_t close_code_ = 0;          // sent with the close frame after a fault
+
+    // Reader side: the idle deadline and the watchdog that enforces it.
+    // `read_chunk_` is the size of the next plain read: small while the peer
+    // sends little, so an idle connection holds almost no buffer.
+    size_t read_chunk_;
+    boost::asio::steady_timer watchdog_;
+    boost::asio::cancellation_signal read_cancel_;
+    std::chrono::steady_clock::time_point deadline_{};
+    bool has_deadline_ = false;
+    bool reading_ = false;
+    bool watch_armed_ = false;
+    bool timed_out_ = false;
+
     ParkedWriters* parked_;  // the loop's list of its connections
 };
 
@@ -93,14 +120,6 @@ private:
 std::shared_ptr<WsConnection> make_ws_connection(boost::asio::ip::tcp::socket socket, WsRole role,
                                                  WsLimits limits, std::string_view leftover = {},
                                                  boost::asio::any_io_executor exec = {});
-
-enum class WsRead : uint8_t {
-    Text,      // `payload` holds a whole text message (valid UTF-8)
-    Binary,    // `payload` holds a whole binary message
-    Closed,    // the peer sent a close frame or ended the stream
-    Failed,    // a read error or a protocol fault (close_code says which)
-    TimedOut,  // no frame within the idle time-out
-};
 
 /// Reads the next data message. Every frame of any kind re-arms the idle
 /// time-out; pings are answered through the writer. Must run on the

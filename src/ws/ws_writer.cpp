@@ -161,41 +161,30 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
     try {
         boost::system::error_code nb_ec;
         // Writes below must return rather than block when the socket is full.
-        if (!c->socket.non_blocking()) c->socket.non_blocking(true, nb_ec);
-        while (!c->aborted && !nb_ec) {
+        if (!c->socket_.non_blocking()) c->socket_.non_blocking(true, nb_ec);
+        while (!c->aborted_ && !nb_ec) {
             batch.clear();
             bool got = outbox->drain_or_wait(batch);
-            if (!got && !c->pong) {
+            if (!got && !c->pong_) {
                 // Going idle: an idle connection keeps no batch memory.
                 if (batch.capacity() > kKeepBatch) batch = std::vector<OutMsg>();
-                if (c->wake_pending) {
-                    c->wake_pending = false;
-                    continue;
-                }
-                c->writer_waiting = true;
-                auto token = asio::as_tuple(asio::use_awaitable);
-                co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-                    [conn = c.get()](auto handler) {
-                        // Swapped in: this Asio's move assignment of the
-                        // type-erased handler recurses.
-                        WsConnection::WriterWait(std::move(handler)).swap(conn->writer_wait);
-                    },
-                    token);
-                c->writer_waiting = false;
+                // Signalled while busy: look again before parking.
+                if (c->wakeup_.take_pending()) continue;
+                co_await c->wakeup_.park(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
             WsBatch& out = thread_batch;
-            bool closing = out.build(batch, c->pong, c->role, c->close_code);
-            c->pong.reset();
+            bool closing = out.build(batch, c->pong_, c->role_, c->close_code_);
+            c->pong_.reset();
 
-            auto ec = write_now(c->socket, out);
+            auto ec = write_now(c->socket_, out);
             if (!ec && !out.empty()) {
                 // The socket is full: the rest goes out asynchronously from
                 // the connection's own batch (the frames of `batch` stay
                 // alive until then).
                 own.swap(out);
                 out.clear();
-                auto [wec, n] = co_await asio::async_write(c->socket, own.buffers(),
+                auto [wec, n] = co_await asio::async_write(c->socket_, own.buffers(),
                                                            asio::as_tuple(asio::use_awaitable));
                 (void)n;
                 ec = wec;
@@ -211,36 +200,31 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
         // after a failed write.
     }
     outbox->set_waker({});
-    c->writer_waiting = false;
-    c->writer_done = true;
-    c->writer_end.cancel();
+    c->writer_done_ = true;
+    c->writer_end_.cancel();
 }
 
 void start_ws_writer(const std::shared_ptr<WsConnection>& c, std::shared_ptr<Outbox> outbox) {
-    asio::co_spawn(c->serial_exec, run_ws_writer(c, std::move(outbox)), asio::detached);
+    asio::co_spawn(c->executor(), run_ws_writer(c, std::move(outbox)), asio::detached);
 }
 
 asio::awaitable<bool> wait_ws_writer(WsConnection& c, std::chrono::nanoseconds limit) {
-    if (!c.writer_done) {
-        c.writer_end.expires_after(limit);
-        co_await c.writer_end.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!c.writer_done_) {
+        c.writer_end_.expires_after(limit);
+        co_await c.writer_end_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    co_return c.writer_done;
+    co_return c.writer_done_;
 }
 
 void abort_ws_writer(WsConnection& c) {
-    c.aborted = true;
+    c.aborted_ = true;
     boost::system::error_code ec;
     // Drop the connection outright rather than leave unsent bytes queued in
     // the kernel for a client that does not read.
-    c.socket.set_option(asio::socket_base::linger(true, 0), ec);
-    c.socket.close(ec);
-    if (c.writer_wait) {
-        // Resumed from the queue, not from inside the caller.
-        asio::post(c.serial_exec, [h = std::move(c.writer_wait)]() mutable {
-            std::move(h)(asio::error::operation_aborted);
-        });
-    }
+    c.socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    c.socket_.close(ec);
+    // Resumed from the queue, not from inside the caller.
+    c.wakeup_.cancel(c.serial_exec_);
 }
 
 }  // namespace rz

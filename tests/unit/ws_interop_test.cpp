@@ -107,7 +107,7 @@ TEST(WsInterop, BeastClientAgainstOurServerEnd) {
                                    std::string_view(static_cast<const char*>(rest.data()), rest.size()));
     auto ob = new_outbox();
     start_ws_writer(conn, ob);
-    asio::co_spawn(conn->serial_exec, echo(conn, ob), asio::detached);
+    asio::co_spawn(conn->executor(), echo(conn, ob), asio::detached);
 
     ASSERT_EQ(client.wait_for(20s), std::future_status::ready);
     auto got = client.get();
@@ -178,7 +178,7 @@ TEST(WsInterop, OurClientEndAgainstBeastServer) {
             auto c = make_ws_connection(std::move(s), WsRole::Client, kClientWsLimits, *rest,
                                         co_await asio::this_coro::executor);
             auto ob = new_outbox();
-            asio::co_spawn(c->serial_exec, run_ws_writer(c, ob), asio::detached);
+            asio::co_spawn(c->executor(), run_ws_writer(c, ob), asio::detached);
             push_outbox(ob, OutMsg::text("{\"a\":1}"));
             push_outbox(ob, OutMsg::binary(big));
             std::string payload;

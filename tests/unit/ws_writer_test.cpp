@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <future>
 #include <thread>
 
 #include "../support/ws_test_client.hpp"
 #include "ws/ws_connection.hpp"
+#include "ws/writer_wakeup.hpp"
 #include "ws/ws_writer.hpp"
 
 namespace rz {
@@ -33,6 +37,54 @@ std::vector<WsFrame> decode(WsRole reader, std::string_view wire) {
     while (d.next(f) == WsDecoder::Step::Frame) out.push_back(f);
     EXPECT_EQ(d.buffered(), 0u) << "partial frame in the batch";
     return out;
+}
+
+// Signals given while the writer is busy are kept, once however many came,
+// so that it looks again rather than parks with work waiting; a signal to a
+// parked writer resumes it and is not kept as well; a cancel resumes it
+// through the queue with operation_aborted.
+TEST(WriterWakeup, KeepsSignalsGivenWhileBusyAndResumesAParkedWriter) {
+    asio::io_context io;
+    WriterWakeup w;
+    std::vector<boost::system::error_code> resumed;
+    bool busy_pending = false, busy_pending_again = true;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            w.notify();
+            w.notify();
+            busy_pending = w.take_pending();
+            busy_pending_again = w.take_pending();
+            for (int i = 0; i < 2; ++i) {
+                auto [ec] = co_await w.park(asio::as_tuple(asio::use_awaitable));
+                resumed.push_back(ec);
+            }
+        },
+        asio::detached);
+    io.poll();
+    EXPECT_TRUE(busy_pending);
+    EXPECT_FALSE(busy_pending_again);
+    ASSERT_TRUE(w.parked());
+    EXPECT_TRUE(resumed.empty());
+
+    w.notify();
+    io.poll();
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_FALSE(resumed[0]);
+    EXPECT_FALSE(w.pending());
+    ASSERT_TRUE(w.parked());
+
+    w.cancel(io.get_executor());
+    EXPECT_FALSE(w.parked());
+    EXPECT_EQ(resumed.size(), 1u);  // not inside the caller
+    io.poll();
+    ASSERT_EQ(resumed.size(), 2u);
+    EXPECT_EQ(resumed[1], asio::error::operation_aborted);
+    EXPECT_TRUE(io.stopped());  // the writer has ended
+
+    w.cancel(io.get_executor());  // not parked: nothing to do
+    w.notify();                   // kept for a writer that parks later
+    EXPECT_TRUE(w.pending());
 }
 
 TEST(WsBatch, CopiesSmallFramesAndGathersLargeOnesInOrder) {
@@ -144,7 +196,7 @@ struct EchoServer {
         start_ws_writer(conn, outbox);
         if (!run_reader) return;
         asio::co_spawn(
-            conn->serial_exec,
+            conn->executor(),
             [c = conn, ob = outbox, this]() -> asio::awaitable<void> {
                 std::string payload;
                 for (;;) {
@@ -163,7 +215,7 @@ struct EchoServer {
 
     bool writer_done() {
         std::promise<bool> p;
-        asio::post(conn->serial_exec, [&] { p.set_value(conn->writer_done); });
+        asio::post(conn->executor(), [&] { p.set_value(conn->writer_done()); });
         return p.get_future().get();
     }
 };
@@ -195,7 +247,7 @@ TEST(WsWriter, CloseEndsTheWriterAndLaterMessagesAreNeverSent) {
     // all three in one batch rather than, on a busy machine, "one" and the
     // Close before "after close" is there.
     std::promise<void> queued;
-    asio::post(s.conn->serial_exec, [&] {
+    asio::post(s.conn->executor(), [&] {
         push_outbox(s.outbox, OutMsg::text("one"));
         push_outbox(s.outbox, OutMsg::close());
         push_outbox(s.outbox, OutMsg::text("after close"));
@@ -238,7 +290,7 @@ TEST(WsWriter, AFullSocketFinishesItsBatchIntactWhileTheLoopServesOthers) {
     auto slow = make_ws_connection(io.accept_from(slow_client, 4096), WsRole::Server, kServerWsLimits);
     auto fast = make_ws_connection(io.accept_from(fast_client), WsRole::Server, kServerWsLimits);
     // Small buffers on both ends: the socket takes only a part of a batch.
-    slow->socket.set_option(asio::socket_base::send_buffer_size(4096));
+    slow->socket().set_option(asio::socket_base::send_buffer_size(4096));
     auto slow_box = new_outbox();
     auto fast_box = new_outbox();
     start_ws_writer(slow, slow_box);
