@@ -33,7 +33,9 @@ void register_source(const StatePtr& sp, const std::string& label, uint64_t conn
 
     auto it = st.source_registry.find(label);
     if (it == st.source_registry.end()) {
-        std::string sid = "s" + std::to_string(st.next_source_number++);
+        // Built by insertion: "s" + to_string trips a false -Wrestrict in GCC 12 at -O3.
+        std::string sid = std::to_string(st.next_source_number++);
+        sid.insert(sid.begin(), 's');
         st.source_labels[sid] = label;
         SourceEntry fresh;
         fresh.sid = std::move(sid);
