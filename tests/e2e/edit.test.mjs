@@ -2,24 +2,17 @@
 // place, arrows bound to turned shapes, and arrows whose target is deleted.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
-import { TestSource } from './lib/source.mjs';
+import { daemonMissing, startTwoViewers, until } from './lib/env.mjs';
 
-let daemon, browser, a, b, watcher;
+let fixture, a, b, watcher;
 before(async () => {
   if (daemonMissing) return;
-  daemon = await startDaemon();
-  // Sees every viewer's change as the "draw" diff that went out.
-  watcher = new TestSource(daemon.base, { label: 'watcher' });
-  await watcher.open();
-  browser = await launchBrowser();
-  a = await openCanvas(browser, daemon.base);
-  b = await openCanvas(browser, daemon.base);
+  // The watcher sees every viewer's change as the "draw" diff that went out.
+  fixture = await startTwoViewers();
+  ({ a, b, watcher } = fixture);
 });
 after(async () => {
-  await watcher?.close();
-  await browser?.close();
-  await daemon?.stop();
+  await fixture?.close();
 });
 
 async function drag(page, from, to) {

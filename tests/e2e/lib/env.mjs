@@ -107,3 +107,23 @@ export async function until(fn, what, timeout = 10000) {
   }
   throw new Error(`timed out waiting for ${what}`);
 }
+
+/** A daemon, a source that watches every viewer's "draw" diff, and two
+ *  canvas pages in one browser: what a test of shared drawing starts from. */
+export async function startTwoViewers() {
+  const { TestSource } = await import('./source.mjs');
+  const daemon = await startDaemon();
+  const watcher = new TestSource(daemon.base, { label: 'watcher' });
+  await watcher.open();
+  const browser = await launchBrowser();
+  const a = await openCanvas(browser, daemon.base);
+  const b = await openCanvas(browser, daemon.base);
+  return {
+    daemon, watcher, browser, a, b,
+    async close() {
+      await watcher.close();
+      await browser.close();
+      await daemon.stop();
+    },
+  };
+}
