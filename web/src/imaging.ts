@@ -30,12 +30,13 @@ async function panelPng(id: string): Promise<string | null> {
 
 /**
  * Panel frames have an opaque origin, so the renderer cannot read inside
- * them: while `render` runs, each one in `ids` (all when empty) is covered by
- * the picture its panel gives of itself.
+ * them: while `render` runs, each panel in `ids` (all when empty) whose
+ * content is in a frame (its own, or its source's over its body) is covered
+ * by the picture the panel gives of itself.
  */
 async function withFramePictures<T>(root: HTMLElement, ids: Set<string>, render: () => Promise<T>): Promise<T> {
   const added: HTMLElement[] = [];
-  await Promise.all([...root.querySelectorAll<HTMLIFrameElement>('[data-panel-id] iframe')].map(async (f) => {
+  await Promise.all([...root.querySelectorAll<HTMLElement>('[data-panel-id] iframe, [data-panel-id] [data-frame-slot]')].map(async (f) => {
     const id = f.closest('[data-panel-id]')?.getAttribute('data-panel-id');
     const own = id ? store.snapshots.get(id) : undefined;
     if (!id || !own || (ids.size && !ids.has(id)) || !f.parentElement) return;

@@ -8,6 +8,7 @@ import { commit, newId, redo, undo } from './history';
 import { getTools, setTools, TOOLS, useTools } from './tools';
 import { PanelHost } from '../panels/PanelHost';
 import { PanelsGuard } from '../panels/ErrorBoundary';
+import { SourceFrames } from '../panels/sourceFrame';
 import { send } from '../net';
 import { emptyDiff, type Json } from '../protocol';
 import { noteGraveyardSource } from '../ui/graveyardState';
@@ -531,6 +532,7 @@ export function CanvasView() {
             if (!vis && !keep) return null;
             return <PanelHost key={p.id} panel={p} hidden={!vis} selected={sel.has(p.id)} onSelect={onSelect} />;
           })}
+          <SourceFrames />
         </PanelsGuard>
         <svg className="kv-svg kv-svg-top" width="1" height="1">
           {linear.map((r) => <ShapeView key={r.id} r={r} outlineOf={outlineOf} version={version} />)}

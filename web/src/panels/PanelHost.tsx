@@ -102,7 +102,7 @@ export const PanelHost = memo(function PanelHost({ panel, hidden, selected, onSe
         <ErrorBoundary onError={onError} resetKey={panel.props}>
           {panel.component === 'Custom'
             ? <CustomPanel panel={panel} api={api} onError={onError} />
-            : <ReactPanel panel={panel} api={api} onError={onError} />}
+            : <ReactPanel panel={panel} api={api} onError={onError} at={box} hidden={hidden} />}
         </ErrorBoundary>
         {error && panel.component === 'Custom' && (
           <div className="kv-panel-error kv-panel-error-overlay" role="alert"><strong>This panel failed</strong><pre>{error}</pre></div>

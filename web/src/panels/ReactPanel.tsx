@@ -1,60 +1,65 @@
-// Runs a "React" panel in a sandboxed frame of its own: the page hands the
-// frame the React runtime (and Plotly when asked), the frame runs the
-// compiled panel source and reaches the page only through the panel bridge.
-// Props, data and plot updates are posted into it.
-import { useEffect, useMemo, useRef, useState } from 'react';
+// A "React" panel: its compiled source runs in the sandboxed frame its source's
+// React panels share (see sourceFrame.tsx), which lies over this panel's body.
+// Here the page keeps the body's place, a loading note and a failure shown
+// over it, and tells the frame where the body is and what the props are.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { compilePanel } from './compile';
-import { assetText, frameStyles, parseLibs, unknownLib } from './libs';
-import { bridgeScript } from './bridge';
-import { newToken, themeVars as themeOf, useFrameBridge, useFrameTurn } from './frameHost';
+import { parseLibs, unknownLib } from './libs';
+import { newToken, themeVars as themeOf } from './frameHost';
+import { addSlot, placeSlot, removeSlot, type Slot } from './sourceFrame';
 import type { PanelApi } from './api';
 import type { PanelRecord } from '../canvas/store';
 
-const FRAME_STYLE = 'html,body,#root{background:transparent}#root{display:flex;flex-direction:column}';
-
-// Takes the page's styles and fonts, then runs the runtime the page hands over.
-const LOADER = `Promise.all([__kvHost.asset('styles'), __kvHost.asset('runtime')]).then(function (a) {
-  var st = document.createElement('style'); st.textContent = a[0].css; document.head.insertBefore(st, document.head.firstChild);
-  a[0].fonts.forEach(function (f) {
-    try { document.fonts.add(new FontFace(f.family, f.data, { weight: f.weight, style: f.style, unicodeRange: f.unicodeRange })); } catch (e) {}
-  });
-  var s = document.createElement('script'); s.textContent = a[1]; document.body.appendChild(s);
-}, function (e) { __kvHost.post({ op: 'failed', message: 'could not load the panel runtime: ' + e.message }); });`;
-
-const json = (v: unknown) => JSON.stringify(v).replace(/</g, '\\u003c');
-
-function frameDoc(token: string, code: string, libs: string[], panel: PanelRecord, autoHeight: boolean) {
-  const bridge = bridgeScript({ token, id: panel.id, data: panel.data, forwardWheel: false, origin: location.origin, base: location.href });
-  const boot = { code, libs, data: panel.data, plot: panel.plot, theme: themeOf(panel.data), autoHeight };
-  return `<!doctype html><html><head><meta charset="utf-8"><meta name="color-scheme" content="dark">`
-    + `<style>${FRAME_STYLE}</style>${bridge}<script>window.__kvBoot = ${json(boot)};</script></head>`
-    + `<body><div id="root" class="kv-panel-body"></div>`
-    + `<script>${LOADER}</script></body></html>`;
+interface Props {
+  panel: PanelRecord;
+  api: PanelApi;
+  onError(m: string): void;
+  /** The panel's box on the canvas as drawn (while dragged, where it is dragged to). */
+  at: { x: number; y: number };
+  hidden: boolean;
 }
 
-export function ReactPanel({ panel, api, onError }: { panel: PanelRecord; api: PanelApi; onError(m: string): void }) {
-  const ref = useRef<HTMLIFrameElement>(null);
+export function ReactPanel({ panel, api, onError, at, hidden }: Props) {
+  const here = useRef<HTMLDivElement>(null);
   const source = typeof panel.props.source === 'string' ? panel.props.source : '';
   const libsText = JSON.stringify(parseLibs(panel.props.libs));
   const autoHeight = panel.props.autoH === true;
   const [failure, setFailure] = useState<string | null>(null);
   const [shown, setShown] = useState(false);
   const [height, setHeight] = useState(0);
-  const turn = useFrameTurn();
 
-  // The frame is rebuilt only when the code or its libraries change.
+  // The panel is mounted afresh only when the code or its libraries change.
   const built = useMemo(() => {
     const libs = JSON.parse(libsText) as string[];
     const bad = unknownLib(libs);
     if (bad !== null) return { error: `could not load ${libsText}: unknown library "${bad}"` };
     try {
-      const code = compilePanel(source);
-      const token = newToken();
-      return { token, doc: frameDoc(token, code, libs, panel, autoHeight) };
+      return { code: compilePanel(source), libs };
     } catch (e) {
       return { error: String((e as Error)?.message ?? e) };
     }
-  }, [source, libsText, autoHeight]);
+  }, [source, libsText]);
+
+  const slot = useMemo<Slot | null>(() => (built.code === undefined ? null : {
+    token: newToken(), owner: panel.owner, code: built.code, libs: built.libs!, autoHeight, panel, api,
+    ev: { onError, rendered() {}, failed() {}, height() {} }, place: null, post: null,
+  }), [built, autoHeight, panel.owner]);
+  if (slot) {
+    slot.panel = panel;
+    slot.api = api;
+    slot.ev = {
+      onError,
+      rendered() {
+        setShown(true);
+        setFailure(null);
+      },
+      failed(text) {
+        setFailure(text);
+        onError(text);
+      },
+      height: setHeight,
+    };
+  }
 
   useEffect(() => {
     setShown(false);
@@ -62,37 +67,44 @@ export function ReactPanel({ panel, api, onError }: { panel: PanelRecord; api: P
     if (built.error) onError(built.error);
   }, [built]);
 
-  const post = useRef<((m: object) => void) | null>(null);
-  const sendProps = () => post.current?.({ kind: 'props', data: panel.data, plot: panel.plot, theme: themeOf(panel.data) });
-  useFrameBridge(ref, turn ? built.token ?? '' : '', panel.id, api, {
-    // An uncaught error in a handler is reported to the owner; the panel stays.
-    onError,
-    onOther(m, reply) {
-      if (m.op === 'asset') (m.args === 'styles' ? frameStyles() : assetText(m.args)).then((t) => reply(t), (e) => reply(null, String(e?.message ?? e)));
-      else if (m.op === 'failed') {
-        const text = String(m.message);
-        setFailure(text);
-        onError(text);
-      } else if (m.op === 'rendered') {
-        setShown(true);
-        setFailure(null);
-      } else if (m.op === 'height' && typeof m.h === 'number') setHeight(m.h);
-    },
-    onReady(toFrame) {
-      post.current = toFrame;
-    },
-  });
-  // Data and plot changes go to the running frame; it renders them itself.
-  useEffect(sendProps, [panel.data, panel.plot]);
+  // Where the body is: measured in the panel's own (unturned) pixels, which
+  // the camera does not change, so moving the canvas asks nothing of it.
+  const measure = () => {
+    const el = here.current;
+    const box = el?.closest<HTMLElement>('.kv-panel');
+    if (!slot || !el || !box) return;
+    let ox = box.clientLeft, oy = box.clientTop;
+    for (let n: HTMLElement | null = el; n && n !== box; n = n.offsetParent as HTMLElement | null) {
+      ox += n.offsetLeft;
+      oy += n.offsetTop;
+    }
+    placeSlot(slot, { x: at.x, y: at.y, rot: panel.rotation ?? 0, ox, oy, w: el.offsetWidth, h: el.offsetHeight,
+      opacity: panel.opacity ?? 1, hidden, inert: !panel.operable });
+  };
+  const measureRef = useRef(measure);
+  measureRef.current = measure;
+  useLayoutEffect(measure);
+  useLayoutEffect(() => {
+    if (!slot) return;
+    addSlot(slot);
+    const el = here.current;
+    const sizes = el ? new ResizeObserver(() => measureRef.current()) : null;
+    if (el) sizes!.observe(el);
+    return () => {
+      sizes?.disconnect();
+      removeSlot(slot);
+    };
+  }, [slot]);
 
-  if (!built.token) return <div className="kv-panel-error kv-panel-error-overlay" role="alert"><strong>This panel failed</strong><pre>{built.error}</pre></div>;
+  // Data and plot changes go to the mounted panel; it renders them itself.
+  useEffect(() => {
+    slot?.post?.({ kind: 'props', data: panel.data, plot: panel.plot, theme: themeOf(panel.data) });
+  }, [panel.data, panel.plot, slot]);
+
   return (
-    <div className="kv-fill" style={{ position: 'relative', minHeight: autoHeight ? height : undefined }}>
-      {turn && <iframe ref={ref} key={built.token} className="kv-frame" title={panel.id} srcDoc={built.doc}
-        sandbox="allow-scripts allow-forms allow-popups" onLoad={sendProps}
-        style={{ position: 'absolute', inset: 0, width: '100%', height: '100%', visibility: shown ? undefined : 'hidden' }} />}
-      {!shown && !failure && <div className="kv-fill kv-center kv-muted kv-small kv-panel-loading">Loading…</div>}
-      {failure && <div className="kv-panel-error kv-panel-error-overlay" role="alert"><strong>This panel failed</strong><pre>{failure}</pre></div>}
+    <div ref={here} className="kv-fill kv-react-slot" data-frame-slot="" style={{ position: 'relative', minHeight: autoHeight ? height : undefined }}>
+      {!shown && !failure && slot && <div className="kv-fill kv-center kv-muted kv-small kv-panel-loading">Loading…</div>}
+      {(failure || !slot) && <div className="kv-panel-error kv-panel-error-overlay" role="alert"><strong>This panel failed</strong><pre>{failure ?? built.error}</pre></div>}
     </div>
   );
 }

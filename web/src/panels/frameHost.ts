@@ -54,7 +54,8 @@ let tokens = 0;
 export const newToken = () => `kv${++tokens}${Math.random().toString(36).slice(2)}`;
 
 export interface FrameEvents {
-  onError(message: string): void;
+  /** An error in the frame; in a shared frame `panel` is the token of the panel last used, if any. */
+  onError(message: string, panel?: string): void;
   /** Messages other than the shared ones (a frame's own runtime). */
   onOther?(m: Record<string, unknown>, reply: (result: unknown, error?: string) => void): void;
   /** Called with the poster once the listeners are in place. */
@@ -114,7 +115,11 @@ const finite = (...v: unknown[]) => v.every((n) => typeof n === 'number' && Numb
 /** The most pointers a frame may hold down at once. */
 const MAX_HANDED = 10;
 
-export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: string, panelId: string, api: PanelApi, ev: FrameEvents) {
+/**
+ * Joins one token of a frame to the page: a panel's (with its `api`), or a
+ * shared frame's own (`api` null), which answers only what is the frame's.
+ */
+export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: string, panelId: string, api: PanelApi | null, ev: FrameEvents) {
   const evRef = useRef(ev);
   evRef.current = ev;
 
@@ -162,11 +167,47 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
       handed.clear();
     });
 
+    // What any frame may ask, whatever panel it holds.
+    const frameOp = (m: Record<string, any>, reply: (result: unknown, error?: string, transfer?: Transferable[]) => void) => {
+      switch (m.op) {
+        case 'http':
+          relayHttp(m.args ?? {}).then((r) => reply(r, undefined, [r.body]), (err) => reply(null, String(err?.message ?? err)));
+          break;
+        case 'download':
+          relayDownload(m.path, m.filename);
+          break;
+        case 'pointer':
+          handedPointer(m);
+          break;
+        case 'wheel': {
+          if (!finite(m.dx, m.dy, m.x, m.y) || typeof m.mode !== 'number') break;
+          const r = frame.getBoundingClientRect();
+          const sx = r.left + m.x * (r.width / (frame.offsetWidth || 1)), sy = r.top + m.y * (r.height / (frame.offsetHeight || 1));
+          if (m.ctrl || m.mode === 1) zoomAt(sx, sy, Math.exp(-m.dy * (m.mode === 1 ? 0.05 : 0.0025)));
+          else {
+            const c = getCamera();
+            setCamera({ ...c, x: c.x - m.dx, y: c.y - m.dy });
+          }
+          break;
+        }
+      }
+    };
     const onMessage = async (e: MessageEvent) => {
       const m = e.data;
       if (e.source !== win() || !m || m.kvPanel !== token) return;
       const reply = (result: unknown, error?: string, transfer?: Transferable[]) =>
         toFrame({ kind: 'reply', callId: m.callId, result, error }, transfer);
+      if (!api) {
+        // A shared frame's own token: its runtime, links, pointers, errors.
+        if (m.op === 'http' || m.op === 'download' || m.op === 'pointer' || m.op === 'wheel') frameOp(m, reply);
+        else if (m.op === 'error') evRef.current.onError(String(m.message), typeof m.panel === 'string' ? m.panel : undefined);
+        else evRef.current.onOther?.(m, reply);
+        return;
+      }
+      if (m.op === 'http' || m.op === 'download' || m.op === 'pointer' || m.op === 'wheel') {
+        frameOp(m, reply);
+        return;
+      }
       switch (m.op) {
         case 'send':
           api.send(m.payload);
@@ -176,12 +217,6 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
           break;
         case 'request':
           api.request(m.args?.[0], m.args?.[1]).then((r) => reply(r), (err) => reply(null, String(err?.message ?? err)));
-          break;
-        case 'http':
-          relayHttp(m.args ?? {}).then((r) => reply(r, undefined, [r.body]), (err) => reply(null, String(err?.message ?? err)));
-          break;
-        case 'download':
-          relayDownload(m.path, m.filename);
           break;
         case 'chat':
           api.chat(m.text);
@@ -224,20 +259,6 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
           w?.(typeof m.result === 'string' ? m.result : null);
           break;
         }
-        case 'pointer':
-          handedPointer(m);
-          break;
-        case 'wheel': {
-          if (!finite(m.dx, m.dy, m.x, m.y) || typeof m.mode !== 'number') break;
-          const r = frame.getBoundingClientRect();
-          const sx = r.left + m.x * (r.width / (frame.offsetWidth || 1)), sy = r.top + m.y * (r.height / (frame.offsetHeight || 1));
-          if (m.ctrl || m.mode === 1) zoomAt(sx, sy, Math.exp(-m.dy * (m.mode === 1 ? 0.05 : 0.0025)));
-          else {
-            const c = getCamera();
-            setCamera({ ...c, x: c.x - m.dx, y: c.y - m.dy });
-          }
-          break;
-        }
         case 'error':
           evRef.current.onError(String(m.message));
           break;
@@ -247,15 +268,17 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
     };
     window.addEventListener('message', onMessage);
     cleanups.push(() => window.removeEventListener('message', onMessage));
-    cleanups.push(api.onPush((value, kind) => toFrame({ kind: 'push', value, pushKind: kind, data: store.panels.get(panelId)?.data })));
-    cleanups.push(api.onSnapshot(() => new Promise<string | null>((resolve) => {
-      const id = ++snapSerial;
-      snapWaits.set(id, resolve);
-      toFrame({ kind: 'snapshot', callId: id });
-      setTimeout(() => {
-        if (snapWaits.delete(id)) resolve(null);
-      }, 5000);
-    })));
+    if (api) {
+      cleanups.push(api.onPush((value, kind) => toFrame({ kind: 'push', value, pushKind: kind, data: store.panels.get(panelId)?.data })));
+      cleanups.push(api.onSnapshot(() => new Promise<string | null>((resolve) => {
+        const id = ++snapSerial;
+        snapWaits.set(id, resolve);
+        toFrame({ kind: 'snapshot', callId: id });
+        setTimeout(() => {
+          if (snapWaits.delete(id)) resolve(null);
+        }, 5000);
+      })));
+    }
     // At most one view message per displayed frame.
     let viewQueued = 0;
     const sendView = () => {

@@ -1,19 +1,26 @@
-// The runtime of a React panel's frame, loaded there as a classic script from
-// the daemon's hashed assets (so the browser fetches and compiles it once).
-// The frame's bridge script runs first and defines `canvas` and `__kvHost`;
-// the page gives the compiled panel code, its libraries and its props.
+// The runtime of a source's React panels, loaded into the frame they share
+// as a classic script from the daemon's hashed assets (so the browser
+// fetches and compiles it once). The frame's bridge script runs first and
+// defines `__kvHost` (the frame's) and `__kvMake` (a panel's own `canvas`);
+// the page mounts each panel with its compiled code, libraries and props,
+// places it where the panel's body is on the canvas, and unmounts it.
 import * as React from 'react';
-import { createRoot } from 'react-dom/client';
+import { createRoot, type Root } from 'react-dom/client';
 import { toPng } from 'html-to-image';
 
 interface Host {
   onProps(fn: (m: { data?: unknown; plot?: unknown; theme?: unknown }) => void): () => void;
+  onControl(fn: (m: Control) => void): () => void;
   post(m: object): void;
   report(e: unknown): void;
   asset(name: string): Promise<string>;
   snapshot: null | (() => Promise<string | null>);
+  dispose(): void;
 }
-interface Boot {
+interface Mount {
+  kind: 'mount';
+  token: string;
+  id: string;
   code: string;
   libs: string[];
   data: Record<string, unknown>;
@@ -21,16 +28,18 @@ interface Boot {
   theme: Record<string, string>;
   autoHeight: boolean;
 }
-type W = Window & { __kvHost: Host; __kvBoot: Boot; canvas: unknown; Plotly?: unknown };
+/** Where a panel is, in the frame's pixels: its box's corner and turn, its body's offset and size. */
+interface Place { x: number; y: number; rot: number; ox: number; oy: number; w: number; h: number; opacity: number; hidden: boolean; inert: boolean }
+type Control = Mount | { kind: 'unmount'; token: string } | { kind: 'layout'; panels: Record<string, Place> };
+type W = Window & { __kvHost: Host; __kvMake(c: { token: string; id: string; data: unknown }): { canvas: unknown; host: Host }; Plotly?: unknown };
 const w = window as unknown as W;
-const host = w.__kvHost;
-const boot = w.__kvBoot;
+const frameHost = w.__kvHost;
 
 const HOOKS = ['useState', 'useEffect', 'useRef', 'useMemo', 'useCallback', 'useLayoutEffect', 'useReducer', 'useContext', 'useId'] as const;
 
 /** Runs a library's text, which the page hands over, as a classic script. */
 async function loadScript(name: string): Promise<void> {
-  const text = await host.asset(name);
+  const text = await frameHost.asset(name);
   const s = document.createElement('script');
   s.textContent = text;
   document.head.appendChild(s);
@@ -56,19 +65,20 @@ async function loadLibs(names: string[]) {
 }
 
 /** Turns the compiled source into its component; the source defines `Component`. */
-function build(code: string, globals: Record<string, unknown>): React.ComponentType<never> {
+function build(code: string, globals: Record<string, unknown>, canvas: unknown): React.ComponentType<never> {
   const keys = Object.keys(globals).filter((k) => /^[A-Za-z_$][\w$]*$/.test(k));
   const body = `"use strict";\nconst { ${keys.join(', ') || '__none'} } = __globals;\n${code}\n;return typeof Component === "function" ? Component : undefined;`;
-  const fn = new Function('React', ...HOOKS, '__globals', body);
-  const comp = fn(React, ...HOOKS.map((h) => (React as unknown as Record<string, unknown>)[h]), { __none: undefined, ...globals });
+  // Each panel's own `canvas` is in scope by name, as a frame of its own had it as a global.
+  const fn = new Function('React', ...HOOKS, '__globals', 'canvas', body);
+  const comp = fn(React, ...HOOKS.map((h) => (React as unknown as Record<string, unknown>)[h]), { __none: undefined, ...globals }, canvas);
   if (typeof comp !== 'function') throw new Error('the panel source defines no function Component');
   return comp as React.ComponentType<never>;
 }
 
 const message = (e: unknown) => (e instanceof Error ? e.message || String(e) : String(e));
 
-// A failure is shown by the page over the frame; new props give the panel a fresh try.
-class Boundary extends React.Component<{ resetKey: unknown; children?: React.ReactNode }, { failed: boolean; key: unknown }> {
+// A failure is shown by the page over the panel; new props give the panel a fresh try.
+class Boundary extends React.Component<{ resetKey: unknown; fail(e: unknown): void; children?: React.ReactNode }, { failed: boolean; key: unknown }> {
   state = { failed: false, key: this.props.resetKey };
   static getDerivedStateFromError() {
     return { failed: true };
@@ -77,79 +87,140 @@ class Boundary extends React.Component<{ resetKey: unknown; children?: React.Rea
     return p.resetKey !== s.key ? { failed: false, key: p.resetKey } : null;
   }
   componentDidCatch(e: unknown) {
-    fail(e);
+    this.props.fail(e);
   }
   render() {
     return this.state.failed ? null : this.props.children;
   }
 }
 
-// The page shows the frame once it has rendered, and lifts a failure shown
+// The page shows the panel once it has rendered, and lifts a failure shown
 // over it once it renders again.
-let announced = false;
-function fail(e: unknown) {
-  announced = false;
-  host.post({ op: 'failed', message: message(e) });
-}
-function Rendered({ children }: { children?: React.ReactNode }) {
+function Rendered({ said, children }: { said: { announced: boolean; post(m: object): void }; children?: React.ReactNode }) {
   React.useEffect(() => {
-    if (announced) return;
-    announced = true;
-    host.post({ op: 'rendered' });
+    if (said.announced) return;
+    said.announced = true;
+    said.post({ op: 'rendered' });
   });
   return children;
 }
 
-function applyTheme(theme: unknown) {
-  const st = document.documentElement.style;
+function applyTheme(el: HTMLElement, theme: unknown) {
+  const st = el.style;
   for (let i = st.length - 1; i >= 0; i--) if (st[i].startsWith('--')) st.removeProperty(st[i]);
   if (theme && typeof theme === 'object') for (const [k, v] of Object.entries(theme)) if (typeof v === 'string') st.setProperty(k, v);
 }
 
-function Panel({ comp }: { comp: React.ComponentType<never> }) {
-  const [p, setP] = React.useState({ data: boot.data, plot: boot.plot });
-  React.useEffect(() => host.onProps((m) => {
-    applyTheme(m.theme);
-    setP({ data: (m.data && typeof m.data === 'object' ? m.data : {}) as Record<string, unknown>, plot: m.plot ?? null });
-  }), []);
-  const props = { ...p.data, _plot: p.plot };
-  return React.createElement(Boundary, { resetKey: p },
-    React.createElement(Rendered, null, React.createElement(comp, { canvas: w.canvas, props } as never)));
-}
+interface Live { root: Root | null; slot: HTMLElement; body: HTMLElement; host: Host; gone: boolean }
+const live = new Map<string, Live>();
 
-async function start() {
-  const root = document.getElementById('root')!;
-  applyTheme(boot.theme);
-  host.snapshot = () => toPng(root, { pixelRatio: 1, skipFonts: true });
-  if (boot.autoHeight) {
+async function mount(m: Mount) {
+  if (live.has(m.token)) return;
+  const own = w.__kvMake({ token: m.token, id: m.id, data: m.data });
+  const host = own.host;
+  const said = { announced: false, post: host.post };
+  const fail = (e: unknown) => {
+    said.announced = false;
+    host.post({ op: 'failed', message: message(e) });
+  };
+  // The slot stands where the panel's box is (and turns with it); the body
+  // sits inside it where the panel's body is.
+  const slot = document.createElement('div');
+  slot.className = 'kv-slot';
+  slot.setAttribute('data-kv-token', m.token);
+  const body = document.createElement('div');
+  body.className = 'kv-panel-body';
+  body.setAttribute('data-panel-id', m.id);
+  slot.appendChild(body);
+  document.body.appendChild(slot);
+  const p: Live = { root: null, slot, body, host, gone: false };
+  live.set(m.token, p);
+  const placed = pending.get(m.token);
+  if (placed) place(p, placed);
+  applyTheme(body, m.theme);
+  host.snapshot = () => toPng(body, { pixelRatio: 1, skipFonts: true });
+  if (m.autoHeight) {
     // An auto-height panel grows to what its content takes.
     let last = -1;
     const measure = () => {
-      const h = root.scrollHeight;
+      const h = body.scrollHeight;
       if (h !== last) host.post({ op: 'height', h: (last = h) });
     };
     const sizes = new ResizeObserver(measure);
-    sizes.observe(root);
+    sizes.observe(body);
     new MutationObserver(() => {
-      for (const c of root.children) sizes.observe(c);
+      for (const c of body.children) sizes.observe(c);
       measure();
-    }).observe(root, { childList: true, subtree: true, characterData: true });
+    }).observe(body, { childList: true, subtree: true, characterData: true });
   }
   let globals: Record<string, unknown>;
   try {
-    globals = await loadLibs(boot.libs);
+    globals = await loadLibs(m.libs);
   } catch (e) {
-    fail('could not load ' + JSON.stringify(boot.libs) + ': ' + message(e));
+    fail('could not load ' + JSON.stringify(m.libs) + ': ' + message(e));
     return;
   }
+  if (p.gone) return;
   let comp: React.ComponentType<never>;
   try {
-    comp = build(boot.code, globals);
+    comp = build(m.code, globals, own.canvas);
   } catch (e) {
     fail(e);
     return;
   }
-  createRoot(root, { onUncaughtError: fail }).render(React.createElement(Panel, { comp }));
+  function Panel() {
+    const [q, setQ] = React.useState({ data: m.data, plot: m.plot });
+    React.useEffect(() => host.onProps((u) => {
+      applyTheme(body, u.theme);
+      setQ({ data: (u.data && typeof u.data === 'object' ? u.data : {}) as Record<string, unknown>, plot: u.plot ?? null });
+    }), []);
+    const props = { ...q.data, _plot: q.plot };
+    return React.createElement(Boundary, { resetKey: q, fail },
+      React.createElement(Rendered, { said }, React.createElement(comp, { canvas: own.canvas, props } as never)));
+  }
+  p.root = createRoot(body, { onUncaughtError: fail });
+  p.root.render(React.createElement(Panel));
 }
 
-start();
+function unmount(token: string) {
+  const p = live.get(token);
+  if (!p) return;
+  live.delete(token);
+  pending.delete(token);
+  p.gone = true;
+  try {
+    p.root?.unmount();
+  } catch (e) {
+    p.host.report(e);
+  }
+  p.slot.remove();
+  p.host.dispose();
+}
+
+// The latest place of each panel, kept for one that is still mounting.
+const pending = new Map<string, Place>();
+function place(p: Live, at: Place) {
+  const s = p.slot.style, b = p.body.style;
+  s.transform = `translate(${at.x}px, ${at.y}px)` + (at.rot ? ` rotate(${at.rot}rad)` : '');
+  s.opacity = String(at.opacity);
+  s.visibility = at.hidden ? 'hidden' : '';
+  b.left = at.ox + 'px';
+  b.top = at.oy + 'px';
+  b.width = at.w + 'px';
+  b.height = at.h + 'px';
+  p.slot.inert = at.inert;
+}
+
+frameHost.onControl((m) => {
+  if (m.kind === 'mount') mount(m);
+  else if (m.kind === 'unmount') unmount(m.token);
+  else if (m.kind === 'layout') {
+    pending.clear();
+    for (const [token, at] of Object.entries(m.panels)) {
+      pending.set(token, at);
+      const p = live.get(token);
+      if (p) place(p, at);
+    }
+  }
+});
+frameHost.post({ op: 'ready' });

@@ -1,0 +1,255 @@
+// The frames that run React panels: one sandboxed frame per source, shared by
+// all of that source's React panels on this page, so that React (and Plotly)
+// are evaluated once per source and the browser composites one frame, not
+// one per panel. The frame lies over the canvas where its panels are; its
+// clip path is their bodies, so everything else on the canvas (title bars,
+// resize corners, shapes, other panels) still takes the pointer.
+//
+// Each panel (ReactPanel) registers a slot here with its code, its `canvas`
+// interface and where its body is; SourceFrames renders the frames and joins
+// each slot to its frame through the panel bridge under the slot's token.
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { sharedBridgeScript } from './bridge';
+import { newToken, themeVars, useFrameBridge } from './frameHost';
+import { assetText, frameStyles } from './libs';
+import type { PanelApi } from './api';
+import type { PanelRecord } from '../canvas/store';
+
+/** Where a panel's body is: its box's corner and turn (world units), the body's offset in the box and size. */
+export interface Place { x: number; y: number; rot: number; ox: number; oy: number; w: number; h: number; opacity: number; hidden: boolean; inert: boolean }
+
+export interface SlotEvents {
+  onError(message: string): void;
+  rendered(): void;
+  failed(message: string): void;
+  height(h: number): void;
+}
+
+export interface Slot {
+  token: string;
+  owner: string;
+  code: string;
+  libs: string[];
+  autoHeight: boolean;
+  panel: PanelRecord;
+  api: PanelApi;
+  ev: SlotEvents;
+  place: Place | null;
+  /** Posts to the panel's side of the frame once it is mounted there. */
+  post: ((m: object) => void) | null;
+}
+
+// The slots of each source, and who listens to each source's list.
+class Owner {
+  slots = new Map<string, Slot>();
+  version = 0;
+  listeners = new Set<() => void>();
+  changed() {
+    this.version++;
+    this.listeners.forEach((f) => f());
+  }
+}
+const owners = new Map<string, Owner>();
+const ownerListeners = new Set<() => void>();
+let ownersVersion = 0;
+const ownersChanged = () => {
+  ownersVersion++;
+  ownerListeners.forEach((f) => f());
+};
+
+function ownerOf(id: string) {
+  let o = owners.get(id);
+  if (!o) {
+    o = new Owner();
+    owners.set(id, o);
+    ownersChanged();
+  }
+  return o;
+}
+
+export function addSlot(s: Slot) {
+  const o = ownerOf(s.owner);
+  o.slots.set(s.token, s);
+  o.changed();
+}
+
+export function removeSlot(s: Slot) {
+  const o = owners.get(s.owner);
+  if (!o || !o.slots.delete(s.token)) return;
+  o.changed();
+  // A source none of whose panels is on the page any more loses its frame.
+  if (!o.slots.size) {
+    owners.delete(s.owner);
+    ownersChanged();
+  }
+}
+
+/** A panel's body moved, turned or changed size. */
+export function placeSlot(s: Slot, p: Place) {
+  const q = s.place;
+  if (q && q.x === p.x && q.y === p.y && q.rot === p.rot && q.ox === p.ox && q.oy === p.oy && q.w === p.w && q.h === p.h
+    && q.opacity === p.opacity && q.hidden === p.hidden && q.inert === p.inert) return;
+  s.place = p;
+  owners.get(s.owner)?.changed();
+}
+
+// The resize corner of a panel (see .kv-panel-resize) stays the page's.
+const CORNER = 14;
+
+const FRAME_STYLE = 'html,body{margin:0;padding:0;width:100%;height:100%;overflow:clip;background:transparent}'
+  + '.kv-slot{position:absolute;left:0;top:0;transform-origin:0 0}.kv-slot>.kv-panel-body{position:absolute}';
+
+// Takes the page's styles and fonts, then runs the runtime the page hands over.
+const LOADER = `Promise.all([__kvHost.asset('styles'), __kvHost.asset('runtime')]).then(function (a) {
+  var st = document.createElement('style'); st.textContent = a[0].css; document.head.insertBefore(st, document.head.firstChild);
+  a[0].fonts.forEach(function (f) {
+    try { document.fonts.add(new FontFace(f.family, f.data, { weight: f.weight, style: f.style, unicodeRange: f.unicodeRange })); } catch (e) {}
+  });
+  var s = document.createElement('script'); s.textContent = a[1]; document.body.appendChild(s);
+}, function (e) { __kvHost.post({ op: 'failed', message: 'could not load the panel runtime: ' + e.message }); });`;
+
+function frameDoc(token: string) {
+  const bridge = sharedBridgeScript({ token, forwardWheel: false, origin: location.origin, base: location.href });
+  return `<!doctype html><html><head><meta charset="utf-8"><meta name="color-scheme" content="dark">`
+    + `<style>${FRAME_STYLE}</style>${bridge}</head><body><script>${LOADER}</script></body></html>`;
+}
+
+/** The corners of a panel's body on the canvas, clockwise, its resize corner cut out. */
+function outline(p: Place): [number, number][] {
+  const c = Math.cos(p.rot), s = Math.sin(p.rot);
+  const { ox, oy, w, h } = p;
+  const cut = p.inert ? 0 : Math.min(CORNER, w, h);
+  const local: [number, number][] = cut
+    ? [[ox, oy], [ox + w, oy], [ox + w, oy + h - cut], [ox + w - cut, oy + h - cut], [ox + w - cut, oy + h], [ox, oy + h]]
+    : [[ox, oy], [ox + w, oy], [ox + w, oy + h], [ox, oy + h]];
+  return local.map(([x, y]) => [p.x + x * c - y * s, p.y + x * s + y * c]);
+}
+
+const num = (v: number) => String(Math.round(v * 100) / 100);
+
+/** The frame's box on the canvas, its clip path, and each panel's place in it. */
+function layout(slots: Iterable<Slot>) {
+  const shown: [Slot, [number, number][]][] = [];
+  let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+  for (const s of slots) {
+    if (!s.place || s.place.hidden) continue;
+    const pts = outline(s.place);
+    shown.push([s, pts]);
+    for (const [x, y] of pts) {
+      x0 = Math.min(x0, x);
+      y0 = Math.min(y0, y);
+      x1 = Math.max(x1, x);
+      y1 = Math.max(y1, y);
+    }
+  }
+  if (!shown.length) return { box: null, clip: '', places: {} as Record<string, Place> };
+  x0 = Math.floor(x0);
+  y0 = Math.floor(y0);
+  const box = { x: x0, y: y0, w: Math.ceil(x1) - x0, h: Math.ceil(y1) - y0 };
+  const places: Record<string, Place> = {};
+  const parts: string[] = [];
+  for (const [s, pts] of shown) {
+    const p = s.place!;
+    places[s.token] = { ...p, x: p.x - x0, y: p.y - y0 };
+    if (!p.inert) parts.push('M' + pts.map(([x, y]) => `${num(x - x0)} ${num(y - y0)}`).join('L') + 'Z');
+  }
+  // Nothing of the frame takes the pointer when no panel in it may be used.
+  return { box, clip: parts.length ? `path('${parts.join('')}')` : 'inset(50%)', places };
+}
+
+/** A panel's side of its source's frame: its bridge, its mounting, its props. */
+function FrameSlot({ slot, frame, ready, control }: {
+  slot: Slot;
+  frame: React.RefObject<HTMLIFrameElement | null>;
+  ready: boolean;
+  control(m: object): void;
+}) {
+  const post = useRef<((m: object) => void) | null>(null);
+  useFrameBridge(frame, slot.token, slot.panel.id, slot.api, {
+    onError: (m) => slot.ev.onError(m),
+    onOther(m) {
+      if (m.op === 'failed') slot.ev.failed(String(m.message));
+      else if (m.op === 'rendered') slot.ev.rendered();
+      else if (m.op === 'height' && typeof m.h === 'number' && Number.isFinite(m.h)) slot.ev.height(m.h);
+    },
+    onReady(toFrame) {
+      post.current = toFrame;
+    },
+  });
+  useEffect(() => {
+    if (!ready) return;
+    const p = slot.panel;
+    control({ kind: 'mount', token: slot.token, id: p.id, code: slot.code, libs: slot.libs, data: p.data, plot: p.plot,
+      theme: themeVars(p.data), autoHeight: slot.autoHeight });
+    slot.post = post.current;
+    return () => {
+      slot.post = null;
+      control({ kind: 'unmount', token: slot.token });
+    };
+  }, [ready, slot]);
+  return null;
+}
+
+/** One source's frame. */
+const SourceFrame = memo(function SourceFrame({ owner }: { owner: Owner }) {
+  const ref = useRef<HTMLIFrameElement>(null);
+  const subscribe = useCallback((f: () => void) => {
+    owner.listeners.add(f);
+    return () => {
+      owner.listeners.delete(f);
+    };
+  }, [owner]);
+  useSyncExternalStore(subscribe, () => owner.version);
+  const token = useMemo(newToken, []);
+  const doc = useMemo(() => frameDoc(token), [token]);
+  const [ready, setReady] = useState(false);
+  const control = useRef<(m: object) => void>(() => {});
+  const slots = [...owner.slots.values()];
+
+  useFrameBridge(ref, token, '', null, {
+    // An error the frame cannot put down to a panel goes to the first one.
+    onError(message, panel) {
+      const s = (panel && owner.slots.get(panel)) || owner.slots.values().next().value;
+      s?.ev.onError(message);
+    },
+    onOther(m, reply) {
+      if (m.op === 'asset') (m.args === 'styles' ? frameStyles() : assetText(m.args)).then((t) => reply(t), (e) => reply(null, String(e?.message ?? e)));
+      else if (m.op === 'ready') setReady(true);
+      else if (m.op === 'failed') owner.slots.forEach((s) => s.ev.failed(String(m.message)));
+    },
+    onReady(toFrame) {
+      control.current = (c) => toFrame({ kind: 'control', control: c });
+    },
+  });
+
+  const { box, clip, places } = layout(slots);
+  const placesText = JSON.stringify(places);
+  useEffect(() => {
+    if (ready) control.current({ kind: 'layout', panels: JSON.parse(placesText) });
+  }, [ready, placesText]);
+
+  const ids = slots.map((s) => s.panel.id + ' ').join('');
+  return (
+    <>
+      <iframe ref={ref} className="kv-frame kv-source-frame" title={`panels of ${slots[0]?.panel.owner ?? ''}`} srcDoc={doc}
+        sandbox="allow-scripts allow-forms allow-popups" data-panels={ids}
+        style={box
+          ? { transform: `translate(${box.x}px, ${box.y}px)`, width: box.w, height: box.h, clipPath: clip }
+          : { width: 0, height: 0, visibility: 'hidden' }} />
+      {slots.map((s) => <FrameSlot key={s.token} slot={s} frame={ref} ready={ready} control={(m) => control.current(m)} />)}
+    </>
+  );
+});
+
+/** Every source's frame; a source's frame stays while the page holds any of its React panels. */
+const subscribeOwners = (f: () => void) => {
+  ownerListeners.add(f);
+  return () => {
+    ownerListeners.delete(f);
+  };
+};
+
+export function SourceFrames() {
+  useSyncExternalStore(subscribeOwners, () => ownersVersion);
+  return <>{[...owners.entries()].map(([id, o]) => <SourceFrame key={id} owner={o} />)}</>;
+}
