@@ -3,7 +3,7 @@
 // when the daemon restarts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let daemon, browser, a, b, src, templates;
@@ -23,9 +23,9 @@ after(async () => {
   await daemon?.stop();
 });
 
-// A panel is found by its id; what it shows is inside its frame.
+// A panel is found by its id; what it shows is inside its source's frame.
 async function panelShowing(page, id, text) {
-  await page.frameLocator(`[data-panel-id$=":${id}"] iframe`).getByText(text).waitFor();
+  await panelContent(page, id).getByText(text).waitFor();
   return page.locator(`[data-panel-id$=":${id}"]`);
 }
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync, chmodSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { daemonMissing, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let main, peer, browser, page, dir;
@@ -64,7 +64,7 @@ test('merging a protected daemon asks for its password and lists it', { skip: da
   const row = page.locator(`.kv-source[data-status="live"]`, { hasText: `127.0.0.1:${peer.port}` });
   await row.waitFor({ timeout: 20000 });
   // The peer's panel shows up under the link's source id.
-  await page.frameLocator('[data-panel-id$=":hello"] iframe').getByText('from the peer').waitFor({ timeout: 20000 });
+  await panelContent(page, 'hello').getByText('from the peer').waitFor({ timeout: 20000 });
   const merged = page.locator('[data-panel-id$=":hello"]');
 
   // An offset moves the merged content; removing takes it off the canvas.

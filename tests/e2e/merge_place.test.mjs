@@ -3,7 +3,7 @@
 // nothing until the person says yes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, startDaemon, launchBrowser, openCanvas, until, sleep } from './lib/env.mjs';
+import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until, sleep } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let main, peer, other, browser, page, local, remote, watcher, templates;
@@ -123,7 +123,7 @@ test('a ?sources= link fills in the merge dialog and merges only once confirmed'
   await until(() => sent.some((t) => { const m = JSON.parse(t); return m.type === 'merge_add' && m.uri === address; }), 'the merge request');
   await until(() => viewersOnOther() === 1, 'the link connected to the other daemon', 20000);
   await until(async () => (await describe(main)).some((c) => c.source === address), 'the other canvas on our daemon', 20000);
-  await p.frameLocator('.kv-panel[data-panel-id$=":far"] iframe').getByText('far away').waitFor({ timeout: 20000 });
+  await panelContent(p, 'far').getByText('far away').waitFor({ timeout: 20000 });
   assert.equal(new URL(p.url()).searchParams.has('sources'), false, 'a reload does not offer the link again');
   assert.equal(await p.getByTestId('merge-link').count(), 0);
 

@@ -1,7 +1,7 @@
 // A source that disconnects greys its panels; reconnecting restores them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let daemon, browser, page, templates;
@@ -35,7 +35,7 @@ test('panels of a disconnected source are greyed and inert, and come back live',
   await src.close();
   await until(async () => (await state()).every(([, op, off]) => op === 'false' && off), 'greyed panels');
   // Inert: a click on the greyed button sends nothing.
-  const go = page.frameLocator('[data-panel-id$=":go"] iframe').locator('button.kv-button');
+  const go = panelContent(page, 'go').locator('button.kv-button');
   await go.click({ force: true }).catch(() => {});
   assert.equal(await page.locator('[data-panel-id$=":go"] .kv-panel-body[inert]').count(), 1);
   assert.equal(await page.locator('.kv-panel-offline-badge').count(), 2);

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { daemonMissing, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { daemonMissing, panelContent, panelFrameElement, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let daemon, browser, src, page, errors, templates;
@@ -35,11 +35,12 @@ after(async () => {
 });
 
 const panel = (name) => page.locator(`[data-panel-id$=":${name}"]`);
-// What a panel shows lives in its sandboxed frame.
-const inside = (name) => page.frameLocator(`[data-panel-id$=":${name}"] iframe`);
+// What a panel shows lives in a sandboxed frame (its source's, or its own for a Custom panel).
+const kindOf = (name) => templates[name]?.component ?? 'React';
+const inside = (name) => panelContent(page, name, kindOf(name));
 // The frames are scaled with the canvas: an element inside one is pressed at its place on the page.
 async function press(name, loc, clickCount = 1) {
-  const frame = panel(name).locator('iframe');
+  const frame = panelFrameElement(page, name, kindOf(name));
   const fb = await frame.boundingBox();
   const k = fb.width / (await frame.evaluate((f) => f.clientWidth));
   const r = await loc.evaluate((e) => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.width, b.height]; });
@@ -185,7 +186,7 @@ test('a download and an upload go through the daemon', { skip: daemonMissing }, 
 
 test('markdown shows the owner\'s HTML without running script in it', { skip: daemonMissing }, async () => {
   await page.evaluate(() => { window.__pwned = 0; });
-  await inside('markdown').locator('body').evaluate(() => { window.__pwned = 0; });
+  await inside('markdown').evaluate(() => { window.__pwned = 0; });
   src.send({ type: 'update', id: 'markdown', payload: { data_patch: { html:
     '<h2>Title</h2><p>text <a href="javascript:window.__pwned=1">link</a></p><img src="x" onerror="window.__pwned=2"><script>window.__pwned=3</script>' } } });
   const md = inside('markdown');
@@ -193,8 +194,8 @@ test('markdown shows the owner\'s HTML without running script in it', { skip: da
   await press('markdown', md.getByText('link'));
   await page.waitForTimeout(200);
   assert.equal(await page.evaluate(() => window.__pwned), 0);
-  assert.equal(await inside('markdown').locator('body').evaluate(() => window.__pwned), 0);
-  assert.equal(await md.locator('#root script, #root [onerror]').count(), 0);
+  assert.equal(await inside('markdown').evaluate(() => window.__pwned), 0);
+  assert.equal(await md.locator('script, [onerror]').count(), 0);
 });
 
 test('the table pages, sorts, and reports selections and edits', { skip: daemonMissing }, async () => {

@@ -2,7 +2,7 @@
 // badge that counts what has not been read yet.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let daemon, browser, a, b, c, src;
@@ -100,7 +100,7 @@ test('what one writes in a chat panel on the canvas is not unread for oneself', 
   await until(async () => (await count(a)) === 0, 'page A read up');
   await a.page.click('button[data-open="chat"]');
   const before = await count(c);
-  const room = a.page.frameLocator('.kv-panel[data-panel-id$=":room"] iframe');
+  const room = panelContent(a.page, 'room');
   await room.locator('input').fill('from the panel');
   await room.locator('input').press('Enter');
   await until(async () => (await count(c)) === before + 1, 'page C counting the new message');

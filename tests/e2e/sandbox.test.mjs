@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { daemonMissing, startDaemon, launchBrowser, openCanvas, until, sleep, WebSocket } from './lib/env.mjs';
+import { daemonMissing, panelContent, panelFrameElement, startDaemon, launchBrowser, openCanvas, until, sleep, WebSocket } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let daemon, browser, src, page, errors, templates, cookie;
@@ -30,7 +30,7 @@ after(async () => {
   await daemon?.stop();
 });
 
-const frameOf = (id) => page.frameLocator(`[data-panel-id$=":${id}"] iframe`);
+const frameOf = (id) => panelContent(page, id);
 const inputFrom = (s, id) => s.waitFor((m) => m.type === 'input' && m.id === id, `an input from ${id}`, 15000);
 
 // Tries every way out of the frame and reports what it got.
@@ -66,7 +66,7 @@ function registerEscape(s, base, id, y) {
 
 test('panel code reaches neither the page, its cookie, its storage nor the daemon as the viewer', { skip: daemonMissing }, async () => {
   registerEscape(src, daemon.base, 'escape', 40);
-  const frame = page.locator('[data-panel-id$=":escape"] iframe');
+  const frame = panelFrameElement(page, 'escape');
   await frame.waitFor();
   const sandbox = (await frame.getAttribute('sandbox')).split(/\s+/);
   assert.ok(sandbox.includes('allow-scripts'));

@@ -2,7 +2,7 @@
 // Ctrl+wheel, panning from over a panel, and touch (pan, pinch, draw, panels).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let daemon, browser, src, page, cdp, templates;
@@ -38,7 +38,7 @@ async function camera(p = page) {
   return { x, y, z };
 }
 // The panel's button, inside the panel's frame.
-const knobButton = (p) => p.frameLocator('[data-panel-id$=":knob"] iframe').locator('button.kv-button');
+const knobButton = (p) => panelContent(p, 'knob').locator('button.kv-button');
 // What a panel's frame hands back reaches the page a moment later: the camera
 // once it has stopped moving.
 async function settled(p = page) {

@@ -94,6 +94,18 @@ export async function openCanvas(browser, base, { context } = {}) {
   return { page, context: ctx, errors };
 }
 
+// What a React panel shows is in the frame its source's React panels share,
+// whose data-panels lists their ids, each followed by a space; inside it each
+// panel's body carries the panel's id. A Custom panel has a frame of its own.
+const sharedFrame = (name) => `iframe.kv-source-frame[data-panels*=":${name} "]`;
+/** The frame a panel's content is in, as an element of the page. */
+export const panelFrameElement = (page, name, kind = 'React') =>
+  page.locator(kind === 'Custom' ? `[data-panel-id$=":${name}"] iframe` : sharedFrame(name));
+/** A panel's content: its body in its source's frame, or a Custom panel's document. */
+export const panelContent = (page, name, kind = 'React') => (kind === 'Custom'
+  ? page.frameLocator(`[data-panel-id$=":${name}"] iframe`).locator('body')
+  : page.frameLocator(sharedFrame(name)).locator(`[data-panel-id$=":${name}"]`));
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Polls fn until it returns a truthy value. */

@@ -170,10 +170,29 @@ async function mount(m: Mount) {
   }
   function Panel() {
     const [q, setQ] = React.useState({ data: m.data, plot: m.plot });
-    React.useEffect(() => host.onProps((u) => {
-      applyTheme(body, u.theme);
-      setQ({ data: (u.data && typeof u.data === 'object' ? u.data : {}) as Record<string, unknown>, plot: u.plot ?? null });
-    }), []);
+    // Props that come faster than the frame draws are taken once per drawn
+    // frame, the latest only (or after 100 ms where the frame is not drawn).
+    React.useEffect(() => {
+      let latest: { data?: unknown; plot?: unknown; theme?: unknown } | null = null;
+      const take = () => {
+        const u = latest;
+        if (!u) return;
+        latest = null;
+        applyTheme(body, u.theme);
+        setQ({ data: (u.data && typeof u.data === 'object' ? u.data : {}) as Record<string, unknown>, plot: u.plot ?? null });
+      };
+      const off = host.onProps((u) => {
+        const waiting = latest !== null;
+        latest = u;
+        if (waiting) return;
+        requestAnimationFrame(take);
+        setTimeout(take, 100);
+      });
+      return () => {
+        off();
+        latest = null;
+      };
+    }, []);
     const props = { ...q.data, _plot: q.plot };
     return React.createElement(Boundary, { resetKey: q, fail },
       React.createElement(Rendered, { said }, React.createElement(comp, { canvas: own.canvas, props } as never)));
