@@ -52,7 +52,8 @@ test('chat reaches the other page, and a new name shows in presence and chat', {
 test('deleting a panel sends it to the graveyard; restoring brings it back', { skip: daemonMissing }, async () => {
   src.register('keep', templates.label, { x: 100, y: 200, data: { text: 'keep me' } });
   const p = await panelShowing(a.page, 'keep', 'keep me');
-  await p.hover();
+  // Over the panel's content (in its source's frame) its title bar shows.
+  await panelContent(a.page, 'keep').hover();
   await p.locator('.kv-panel-close').click();
   const g = await src.waitFor((m) => m.type === 'graveyard', 'the graveyard message');
   assert.equal(g.id, 'keep');
@@ -96,7 +97,7 @@ test('get_image and get_snapshot are answered with PNG images', { skip: daemonMi
 test('moving and resizing a panel sends "layout"; other pages follow', { skip: daemonMissing }, async () => {
   src.register('mover', templates.label, { x: 200, y: 500, data: { text: 'drag me' } });
   const p = await panelShowing(a.page, 'mover', 'drag me');
-  await p.hover();
+  await panelContent(a.page, 'mover').hover();
   const bar = await p.locator('.kv-panel-bar').boundingBox();
   await a.page.mouse.move(bar.x + 30, bar.y + 10);
   await a.page.mouse.down();

@@ -42,7 +42,7 @@ export function ReactPanel({ panel, api, onError, at, hidden }: Props) {
 
   const slot = useMemo<Slot | null>(() => (built.code === undefined ? null : {
     token: newToken(), owner: panel.owner, code: built.code, libs: built.libs!, autoHeight, panel, api,
-    ev: { onError, rendered() {}, failed() {}, height() {} }, place: null, post: null,
+    ev: { onError, rendered() {}, failed() {}, height() {}, hover() {} }, place: null, post: null,
   }), [built, autoHeight, panel.owner]);
   if (slot) {
     slot.panel = panel;
@@ -58,6 +58,12 @@ export function ReactPanel({ panel, api, onError, at, hidden }: Props) {
         onError(text);
       },
       height: setHeight,
+      // The panel's element is React's; an attribute it does not render is safe to set.
+      hover(on) {
+        const box = here.current?.closest('.kv-panel');
+        if (on) box?.setAttribute('data-frame-hover', '');
+        else box?.removeAttribute('data-frame-hover');
+      },
     };
   }
 

@@ -23,6 +23,7 @@ export interface SlotEvents {
   rendered(): void;
   failed(message: string): void;
   height(h: number): void;
+  hover(on: boolean): void;
 }
 
 export interface Slot {
@@ -171,6 +172,7 @@ function FrameSlot({ slot, frame, ready, control }: {
       if (m.op === 'failed') slot.ev.failed(String(m.message));
       else if (m.op === 'rendered') slot.ev.rendered();
       else if (m.op === 'height' && typeof m.h === 'number' && Number.isFinite(m.h)) slot.ev.height(m.h);
+      else if (m.op === 'hover') slot.ev.hover(m.on === true);
     },
     onReady(toFrame) {
       post.current = toFrame;

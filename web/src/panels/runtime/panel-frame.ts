@@ -132,6 +132,9 @@ async function mount(m: Mount) {
   body.className = 'kv-panel-body';
   body.setAttribute('data-panel-id', m.id);
   slot.appendChild(body);
+  // The page shows a panel's title bar while the pointer is over the panel.
+  slot.addEventListener('pointerenter', () => host.post({ op: 'hover', on: true }));
+  slot.addEventListener('pointerleave', () => host.post({ op: 'hover', on: false }));
   document.body.appendChild(slot);
   const p: Live = { root: null, slot, body, host, gone: false };
   live.set(m.token, p);
