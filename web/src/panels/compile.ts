@@ -1,6 +1,6 @@
 // Turns a panel's JSX source into plain script text. The page only transforms
 // the text (one compile per distinct source, shared by every panel that
-// uses it); the result runs inside the panel's sandboxed frame.
+// uses it); the result runs inside the sandboxed frame of the panel's source.
 import { transform } from 'sucrase';
 
 const cache = new Map<string, string>();

@@ -2,7 +2,7 @@
 // here through the panel's `canvas` interface, and what the panel receives
 // (frames, pushes, chat, the view, snapshot requests) is posted into it.
 // Custom and React panels both use it.
-import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { useLayoutEffect, useRef, type RefObject } from 'react';
 import type { PanelApi } from './api';
 import { getApp, chatListeners } from '../session';
 import { store } from '../canvas/store';
@@ -17,37 +17,6 @@ export function themeVars(data: Record<string, unknown>): Record<string, string>
   if (isObject(th))
     for (const [k, v] of Object.entries(th)) if (typeof v === 'string' || typeof v === 'number') out[k.startsWith('--') ? k : `--${k}`] = String(v);
   return out;
-}
-
-// Frames are created a few at a time, so that the page answers the first
-// frames' requests while it is still creating the others, and the frames'
-// process starts on them in the meantime.
-const FRAMES_PER_TURN = 6;
-const waiting: (() => void)[] = [];
-let turnQueued = false;
-function nextTurn() {
-  turnQueued = false;
-  for (const go of waiting.splice(0, FRAMES_PER_TURN)) go();
-  if (waiting.length) queueTurn();
-}
-function queueTurn() {
-  if (turnQueued) return;
-  turnQueued = true;
-  setTimeout(nextTurn, 0);
-}
-
-/** False until this frame's turn to be created has come. */
-export function useFrameTurn(): boolean {
-  const [ready, setReady] = useState(false);
-  useEffect(() => {
-    let live = true;
-    waiting.push(() => live && setReady(true));
-    queueTurn();
-    return () => {
-      live = false;
-    };
-  }, []);
-  return ready;
 }
 
 let tokens = 0;

@@ -96,6 +96,7 @@ export function placeSlot(s: Slot, p: Place) {
 
 // The resize corner of a panel (see .kv-panel-resize) stays the page's.
 const CORNER = 14;
+const ORIGIN_STEP = 256;
 
 const FRAME_STYLE = 'html,body{margin:0;padding:0;width:100%;height:100%;overflow:clip;background:transparent}'
   + '.kv-slot{position:absolute;left:0;top:0;transform-origin:0 0}.kv-slot>.kv-panel-body{position:absolute}';
@@ -144,8 +145,10 @@ function layout(slots: Iterable<Slot>) {
     }
   }
   if (!shown.length) return { box: null, clip: '', places: {} as Record<string, Place> };
-  x0 = Math.floor(x0);
-  y0 = Math.floor(y0);
+  // The frame's corner moves in coarse steps, so that moving one panel does
+  // not move the others inside the frame (which follows a moment later).
+  x0 = Math.floor(x0 / ORIGIN_STEP) * ORIGIN_STEP;
+  y0 = Math.floor(y0 / ORIGIN_STEP) * ORIGIN_STEP;
   const box = { x: x0, y: y0, w: Math.ceil(x1) - x0, h: Math.ceil(y1) - y0 };
   const places: Record<string, Place> = {};
   const parts: string[] = [];
