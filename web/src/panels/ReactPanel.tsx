@@ -40,10 +40,14 @@ export function ReactPanel({ panel, api, onError, at, hidden }: Props) {
     }
   }, [source, libsText]);
 
+  // A panel's id is its source's name as the daemon gives it (for a merged
+  // canvas, the peer's and then its source's) followed by the panel's own:
+  // the frame is chosen by the source's part.
+  const sourceId = panel.id.slice(0, Math.max(0, panel.id.lastIndexOf(':')));
   const slot = useMemo<Slot | null>(() => (built.code === undefined ? null : {
-    token: newToken(), owner: panel.owner, code: built.code, libs: built.libs!, autoHeight, panel, api,
+    token: newToken(), owner: sourceId, code: built.code, libs: built.libs!, autoHeight, panel, api,
     ev: { onError, rendered() {}, failed() {}, height() {}, hover() {} }, place: null, post: null,
-  }), [built, autoHeight, panel.owner]);
+  }), [built, autoHeight, sourceId]);
   if (slot) {
     slot.panel = panel;
     slot.api = api;

@@ -28,6 +28,7 @@ export interface SlotEvents {
 
 export interface Slot {
   token: string;
+  /** The source the panel is from, as the daemon names it (its id up to the last colon). */
   owner: string;
   code: string;
   libs: string[];
