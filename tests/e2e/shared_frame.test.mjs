@@ -119,3 +119,61 @@ test('a panel\'s content lies on its body, turned and zoomed', { skip: daemonMis
     }, `panel ${c.id} (turn ${c.rotation}, zoom ${c.zoom}) content on its body: ${JSON.stringify(want)}`);
   }
 });
+
+test('a panel whose source went offline stays shown, greyed, under its badge, and leaves the pointer to the page', { skip: daemonMissing }, async () => {
+  const gamma = new TestSource(daemon.base, { label: 'gamma' });
+  await gamma.open();
+  register(gamma, 'g1', { x: -2000, y: 0 });
+  view(-1900, 60, 1);
+  await shown('g1');
+  await gamma.close();
+  await until(async () => (await page.locator('[data-panel-id$=":g1"].kv-panel-offline').count()) === 1, 'g1 offline');
+  // What is painted at a point, whatever takes the pointer there.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('DOM.getDocument');
+  const painted = async (x, y) => {
+    const n = await cdp.send('DOM.getNodeForLocation', { x: Math.round(x), y: Math.round(y), ignorePointerEventsNone: true });
+    return (await cdp.send('DOM.describeNode', { backendNodeId: n.backendNodeId })).node.nodeName === 'IFRAME' ? 'frame' : 'page';
+  };
+  const body = await slotBox('g1');
+  const badge = await page.locator('[data-panel-id$=":g1"] .kv-panel-offline-badge').boundingBox();
+  await until(async () => await painted(body.x + body.w / 2, body.y + body.h / 2) === 'frame', 'the offline panel\'s content painted');
+  assert.equal(await painted(badge.x + badge.width / 2, badge.y + badge.height / 2), 'page', 'the badge is not covered');
+  await cdp.detach();
+
+  await page.evaluate(() => {
+    window.__offlineDowns = [];
+    document.addEventListener('pointerdown', (e) => window.__offlineDowns.push(e.target.tagName), true);
+  });
+  await page.mouse.click(body.x + body.w / 2, body.y + body.h / 2);
+  const downs = await page.evaluate(() => window.__offlineDowns.splice(0));
+  assert.equal(downs.length, 1, 'the press reached the page');
+  assert.notEqual(downs[0], 'IFRAME');
+  assert.deepEqual(errors, []);
+});
+
+test('while a zoom goes on the frames let the pointer through; at rest they take it again', { skip: daemonMissing }, async () => {
+  register(alpha, 'z1', { x: 6000, y: 0 });
+  register(alpha, 'z2', { x: 6300, y: 0 });
+  view(6250, 60, 0.5);
+  for (const id of ['z1', 'z2']) await shown(id);
+  await until(async () => Number(await page.locator('.kv-canvas').getAttribute('data-zoom')) === 0.5, 'zoom 0.5');
+  const frame = panelFrameElement(page, 'z1');
+  const z1 = await slotBox('z1'), z2 = await slotBox('z2');
+  // Zooming in about the gap between the two panels keeps the gap under the
+  // pointer, inside the frame's box; every step must still reach the canvas.
+  const at = { x: Math.round((z1.x + z1.w + z2.x) / 2), y: Math.round(z1.y + z1.h / 2) };
+  const cdp = await page.context().newCDPSession(page);
+  for (let i = 0; i < 8; i++) {
+    await cdp.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: -100, modifiers: 2 });
+  }
+  await cdp.detach();
+  const zoom = Number(await page.locator('.kv-canvas').getAttribute('data-zoom'));
+  assert.ok(Math.abs(zoom / 0.5 - Math.exp(1.6)) < 0.01, `eight steps of the wheel zoomed by ${zoom / 0.5}`);
+  // At rest the frame is clipped to the bodies again and a body takes a press.
+  await until(async () => (await frame.evaluate((f) => getComputedStyle(f).pointerEvents)) === 'auto', 'the frame at rest');
+  const b = await slotBox('z2');
+  await page.mouse.click(b.x + b.w / 2, b.y + b.h / 2);
+  await alpha.waitFor((m) => m.type === 'input' && m.id === 'z2' && m.payload?.pressed, 'the press on z2 after the zoom');
+  assert.deepEqual(errors, []);
+});

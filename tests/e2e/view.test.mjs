@@ -2,7 +2,7 @@
 // Ctrl+wheel, panning from over a panel, and touch (pan, pinch, draw, panels).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { daemonMissing, panelContent, panelFrameElement, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let daemon, browser, src, page, cdp, templates;
@@ -249,8 +249,10 @@ test('touch pans, pinch-zooms, draws and presses panel buttons', { skip: daemonM
   near(c2.y - c1.y, 50, 0.5, 'two-finger pan y');
   assert.equal(c2.z, c1.z);
 
-  // A tap presses a panel's button.
+  // A tap presses a panel's button, once the pinch has come to rest (while a
+  // zoom goes on, the pointer passes through the panels' frames).
   await p.keyboard.press('Shift+Digit0');
+  await until(async () => (await panelFrameElement(p, 'knob').evaluate((f) => getComputedStyle(f).pointerEvents)) === 'auto', 'the pinch at rest');
   const before = src.messages.filter((m) => m.type === 'input' && m.id === 'knob').length;
   const btn = await knobButton(p).boundingBox();
   await p.touchscreen.tap(btn.x + btn.width / 2, btn.y + btn.height / 2);

@@ -42,6 +42,35 @@ export function zoomAt(sx: number, sy: number, factor: number) {
   const z = Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, cam.z * factor));
   const k = z / cam.z;
   setCamera({ x: sx - (sx - cam.x) * k, y: sy - (sy - cam.y) * k, z });
+  zoomMoved();
+}
+
+// Whether a zoom gesture (wheel, pinch, the zoom buttons) is going on: from
+// its first step until it has rested for ZOOM_REST ms. What is costly to
+// redraw at every scale may take a cheaper form meanwhile.
+const ZOOM_REST = 200;
+let zooming = false;
+let zoomTimer: ReturnType<typeof setTimeout> | undefined;
+const zoomListeners = new Set<() => void>();
+
+function zoomMoved() {
+  clearTimeout(zoomTimer);
+  zoomTimer = setTimeout(() => {
+    zooming = false;
+    zoomListeners.forEach((l) => l());
+  }, ZOOM_REST);
+  if (zooming) return;
+  zooming = true;
+  zoomListeners.forEach((l) => l());
+}
+
+export const isZooming = () => zooming;
+
+export function subscribeZooming(fn: () => void) {
+  zoomListeners.add(fn);
+  return () => {
+    zoomListeners.delete(fn);
+  };
 }
 
 /** The visible part of the canvas, in canvas units. */

@@ -88,8 +88,11 @@ export function ReactPanel({ panel, api, onError, at, hidden }: Props) {
       ox += n.offsetLeft;
       oy += n.offsetTop;
     }
+    // The frame lies above the page's panels; it leaves the offline badge uncovered.
+    const badge = box.querySelector<HTMLElement>(':scope > .kv-panel-offline-badge');
     placeSlot(slot, { x: at.x, y: at.y, rot: panel.rotation ?? 0, ox, oy, w: el.offsetWidth, h: el.offsetHeight,
-      opacity: panel.opacity ?? 1, hidden, inert: !panel.operable });
+      opacity: panel.opacity ?? 1, hidden, inert: !panel.operable,
+      badge: badge ? [box.clientLeft + badge.offsetLeft, box.clientTop + badge.offsetTop + badge.offsetHeight] : null });
   };
   const measureRef = useRef(measure);
   measureRef.current = measure;

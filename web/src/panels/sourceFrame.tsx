@@ -5,6 +5,11 @@
 // clip path is their bodies, so everything else on the canvas (title bars,
 // resize corners, shapes, other panels) still takes the pointer.
 //
+// While a zoom gesture goes on, the frames drop their clip paths: a clip
+// path is redrawn at every scale, which costs more than the zoom itself with
+// many panels. The pointer then passes through the frames, to the canvas
+// that is being zoomed, until the gesture rests and the clip is back.
+//
 // Each panel (ReactPanel) registers a slot here with its code, its `canvas`
 // interface and where its body is; SourceFrames renders the frames and joins
 // each slot to its frame through the panel bridge under the slot's token.
@@ -13,10 +18,18 @@ import { sharedBridgeScript } from './bridge';
 import { newToken, themeVars, useFrameBridge } from './frameHost';
 import { assetText, frameStyles } from './libs';
 import type { PanelApi } from './api';
+import { isZooming, subscribeZooming } from '../canvas/camera';
 import type { PanelRecord } from '../canvas/store';
 
-/** Where a panel's body is: its box's corner and turn (world units), the body's offset in the box and size. */
-export interface Place { x: number; y: number; rot: number; ox: number; oy: number; w: number; h: number; opacity: number; hidden: boolean; inert: boolean }
+/**
+ * Where a panel's body is: its box's corner and turn (world units), the
+ * body's offset in the box and size; `badge` is the lower left corner of a
+ * badge the page shows over the body's upper right (box units), if any.
+ */
+export interface Place {
+  x: number; y: number; rot: number; ox: number; oy: number; w: number; h: number;
+  opacity: number; hidden: boolean; inert: boolean; badge: [number, number] | null;
+}
 
 export interface SlotEvents {
   onError(message: string): void;
@@ -90,7 +103,8 @@ export function removeSlot(s: Slot) {
 export function placeSlot(s: Slot, p: Place) {
   const q = s.place;
   if (q && q.x === p.x && q.y === p.y && q.rot === p.rot && q.ox === p.ox && q.oy === p.oy && q.w === p.w && q.h === p.h
-    && q.opacity === p.opacity && q.hidden === p.hidden && q.inert === p.inert) return;
+    && q.opacity === p.opacity && q.hidden === p.hidden && q.inert === p.inert
+    && q.badge?.[0] === p.badge?.[0] && q.badge?.[1] === p.badge?.[1]) return;
   s.place = p;
   owners.get(s.owner)?.changed();
 }
@@ -100,7 +114,9 @@ const CORNER = 14;
 const ORIGIN_STEP = 256;
 
 const FRAME_STYLE = 'html,body{margin:0;padding:0;width:100%;height:100%;overflow:clip;background:transparent}'
-  + '.kv-slot{position:absolute;left:0;top:0;transform-origin:0 0}.kv-slot>.kv-panel-body{position:absolute}';
+  + '.kv-slot{position:absolute;left:0;top:0;transform-origin:0 0}.kv-slot>.kv-panel-body{position:absolute}'
+  // Greyed as the page greys a panel whose source is offline (.kv-panel-offline).
+  + '.kv-slot[inert]{filter:grayscale(1) brightness(.75)}';
 
 // Takes the page's styles and fonts, then runs the runtime the page hands over.
 const LOADER = `Promise.all([__kvHost.asset('styles'), __kvHost.asset('runtime')]).then(function (a) {
@@ -117,14 +133,17 @@ function frameDoc(token: string) {
     + `<style>${FRAME_STYLE}</style>${bridge}</head><body><script>${LOADER}</script></body></html>`;
 }
 
-/** The corners of a panel's body on the canvas, clockwise, its resize corner cut out. */
+/** The corners of a panel's body on the canvas, clockwise, its resize corner and badge cut out. */
 function outline(p: Place): [number, number][] {
   const c = Math.cos(p.rot), s = Math.sin(p.rot);
   const { ox, oy, w, h } = p;
   const cut = p.inert ? 0 : Math.min(CORNER, w, h);
-  const local: [number, number][] = cut
-    ? [[ox, oy], [ox + w, oy], [ox + w, oy + h - cut], [ox + w - cut, oy + h - cut], [ox + w - cut, oy + h], [ox, oy + h]]
-    : [[ox, oy], [ox + w, oy], [ox + w, oy + h], [ox, oy + h]];
+  const clamp = (v: number, hi: number) => Math.min(hi, Math.max(0, v));
+  const [bx, by] = p.badge ? [ox + clamp(p.badge[0] - ox, w), oy + clamp(p.badge[1] - oy, h)] : [ox + w, oy];
+  const local: [number, number][] = [[ox, oy], [bx, oy], [bx, by], [ox + w, by]];
+  if (cut) local.push([ox + w, oy + h - cut], [ox + w - cut, oy + h - cut], [ox + w - cut, oy + h]);
+  else local.push([ox + w, oy + h]);
+  local.push([ox, oy + h]);
   return local.map(([x, y]) => [p.x + x * c - y * s, p.y + x * s + y * c]);
 }
 
@@ -145,7 +164,7 @@ function layout(slots: Iterable<Slot>) {
       y1 = Math.max(y1, y);
     }
   }
-  if (!shown.length) return { box: null, clip: '', places: {} as Record<string, Place> };
+  if (!shown.length) return { box: null, clip: '', live: false, places: {} as Record<string, Place> };
   // The frame's corner moves in coarse steps, so that moving one panel does
   // not move the others inside the frame (which follows a moment later).
   x0 = Math.floor(x0 / ORIGIN_STEP) * ORIGIN_STEP;
@@ -153,13 +172,17 @@ function layout(slots: Iterable<Slot>) {
   const box = { x: x0, y: y0, w: Math.ceil(x1) - x0, h: Math.ceil(y1) - y0 };
   const places: Record<string, Place> = {};
   const parts: string[] = [];
+  let live = false;
   for (const [s, pts] of shown) {
     const p = s.place!;
     places[s.token] = { ...p, x: p.x - x0, y: p.y - y0 };
-    if (!p.inert) parts.push('M' + pts.map(([x, y]) => `${num(x - x0)} ${num(y - y0)}`).join('L') + 'Z');
+    parts.push('M' + pts.map(([x, y]) => `${num(x - x0)} ${num(y - y0)}`).join('L') + 'Z');
+    live ||= !p.inert;
   }
-  // Nothing of the frame takes the pointer when no panel in it may be used.
-  return { box, clip: parts.length ? `path('${parts.join('')}')` : 'inset(50%)', places };
+  // Nothing of the frame takes the pointer when no panel in it may be used
+  // (its source is offline): the pointer goes to the page's panels, as it
+  // does over any offline panel.
+  return { box, clip: `path('${parts.join('')}')`, live, places };
 }
 
 /** A panel's side of its source's frame: its bridge, its mounting, its props. */
@@ -206,6 +229,7 @@ const SourceFrame = memo(function SourceFrame({ owner }: { owner: Owner }) {
     };
   }, [owner]);
   useSyncExternalStore(subscribe, () => owner.version);
+  const bare = useSyncExternalStore(subscribeZooming, isZooming);
   const token = useMemo(newToken, []);
   const doc = useMemo(() => frameDoc(token), [token]);
   const [ready, setReady] = useState(false);
@@ -228,7 +252,7 @@ const SourceFrame = memo(function SourceFrame({ owner }: { owner: Owner }) {
     },
   });
 
-  const { box, clip, places } = layout(slots);
+  const { box, clip, live, places } = layout(slots);
   const placesText = JSON.stringify(places);
   useEffect(() => {
     if (ready) control.current({ kind: 'layout', panels: JSON.parse(placesText) });
@@ -240,7 +264,8 @@ const SourceFrame = memo(function SourceFrame({ owner }: { owner: Owner }) {
       <iframe ref={ref} className="kv-frame kv-source-frame" title={`panels of ${slots[0]?.panel.owner ?? ''}`} srcDoc={doc}
         sandbox="allow-scripts allow-forms allow-popups" data-panels={ids}
         style={box
-          ? { transform: `translate(${box.x}px, ${box.y}px)`, width: box.w, height: box.h, clipPath: clip }
+          ? { transform: `translate(${box.x}px, ${box.y}px)`, width: box.w, height: box.h,
+            clipPath: bare ? undefined : clip, pointerEvents: bare || !live ? 'none' : undefined }
           : { width: 0, height: 0, visibility: 'hidden' }} />
       {slots.map((s) => <FrameSlot key={s.token} slot={s} frame={ref} ready={ready} control={(m) => control.current(m)} />)}
     </>
