@@ -1,6 +1,7 @@
 // Headless Chromium against a canvas of 100 React panels (plots fed at 20 Hz,
 // tables, sliders): time until every panel has painted, frame rate while
-// panning and zooming, and the memory of the page and of the browser.
+// panning and zooming (and how often each plot was drawn meanwhile), and the
+// memory of the page and of the browser.
 // Prints figures; asserts nothing.
 //
 //   REZOZUD_BIN=build/rezozud node bench/panels_browser.mjs [runs] [seconds-per-gesture] [--feed-after-paint]
@@ -16,17 +17,24 @@ const GESTURE_S = Number(process.argv[3] ?? 4);
 const FEED_AFTER_PAINT = process.argv.includes('--feed-after-paint');
 const N = 100, COLS = 10, W = 300, H = 200, GAP = 40;
 
-// Each panel tells its owner once it has painted, so the page's wait is read at the source.
+// Each panel tells its owner once it has painted, so the page's wait is read
+// at the source; a plot also tells how often it has been drawn, four times a
+// second, so the source can tell how live the plots stayed during a gesture.
 const PLOT = `
 function Component({ canvas, props }) {
   const div = useRef(null);
   const told = useRef(false);
+  const drawn = useRef(0);
   useEffect(() => {
     const fig = props._plot && props._plot.data ? props._plot : { data: [] };
     Plotly.react(div.current, fig.data, { margin: { l: 30, r: 8, t: 8, b: 24 }, paper_bgcolor: 'rgba(0,0,0,0)',
       plot_bgcolor: 'rgba(0,0,0,0)', font: { color: '#d4d4d8', size: 10 } }, { displayModeBar: false })
-      .then(() => { if (!told.current && fig.data.length) { told.current = true; canvas.send({ painted: 1 }); } });
+      .then(() => { drawn.current++; if (!told.current && fig.data.length) { told.current = true; canvas.send({ painted: 1 }); } });
   }, [props._plot]);
+  useEffect(() => {
+    const t = setInterval(() => canvas.send({ drawn: drawn.current }), 250);
+    return () => clearInterval(t);
+  }, []);
   useEffect(() => () => Plotly.purge(div.current), []);
   return <div ref={div} style={{ width: '100%', height: '100%' }} />;
 }`;
@@ -146,6 +154,19 @@ async function run() {
     const cdp = await ctx.newCDPSession(page);
     await cdp.send('Performance.enable');
     const painted = () => src.messages.filter((m) => m.type === 'input' && m.payload && m.payload.painted).length;
+    // How many times the plots have been drawn, as last told.
+    const drawn = () => {
+      const last = new Map();
+      for (const m of src.messages) if (m.type === 'input' && typeof m.payload?.drawn === 'number') last.set(m.id, m.payload.drawn);
+      return [...last.values()].reduce((a, b) => a + b, 0);
+    };
+    const PLOTS = Math.ceil(N / 3);
+    const measured = async (kind) => {
+      const d0 = drawn(), t0 = Date.now();
+      const r = await gesture(page, kind, GESTURE_S);
+      await sleep(300); // the last counts in
+      return { ...r, draws: (drawn() - d0) / PLOTS / ((Date.now() - t0) / 1000) };
+    };
     const start = Date.now();
     await page.goto(daemon.base + '/');
     const end = Date.now() + 120000;
@@ -153,8 +174,8 @@ async function run() {
     const firstPaint = painted() >= N ? Date.now() - start : NaN;
     feeding = true;
     await sleep(2000);
-    const pan = await gesture(page, 'pan', GESTURE_S);
-    const zoom = await gesture(page, 'zoom', GESTURE_S);
+    const pan = await measured('pan');
+    const zoom = await measured('zoom');
     // The same gestures with the plots' feed paused.
     feeding = false;
     await sleep(1000);
@@ -182,13 +203,15 @@ const results = [];
 for (let i = 0; i < RUNS; i++) {
   const r = await run();
   results.push(r);
-  console.log(`run ${i + 1}: all ${N} painted in ${r.firstPaint} ms; pan ${r.pan.fps.toFixed(1)} fps (p95 ${r.pan.p95ms.toFixed(1)} ms, max ${r.pan.maxms.toFixed(0)} ms); ` +
-    `zoom ${r.zoom.fps.toFixed(1)} fps (p95 ${r.zoom.p95ms.toFixed(1)} ms, max ${r.zoom.maxms.toFixed(0)} ms); ` +
+  console.log(`run ${i + 1}: all ${N} painted in ${r.firstPaint} ms; pan ${r.pan.fps.toFixed(1)} fps (p95 ${r.pan.p95ms.toFixed(1)} ms, max ${r.pan.maxms.toFixed(0)} ms, ` +
+    `each plot drawn ${r.pan.draws.toFixed(1)}/s); zoom ${r.zoom.fps.toFixed(1)} fps (p95 ${r.zoom.p95ms.toFixed(1)} ms, max ${r.zoom.maxms.toFixed(0)} ms, ` +
+    `each plot drawn ${r.zoom.draws.toFixed(1)}/s); ` +
     `feed paused: pan ${r.panIdle.fps.toFixed(1)} fps, zoom ${r.zoomIdle.fps.toFixed(1)} fps; page JS heap ${r.heapMB.toFixed(1)} MB; ` +
     `browser RSS ${r.rssMB.toFixed(0)} MB, PSS ${r.pssMB.toFixed(0)} MB over ${r.procs} processes; ${r.frames} frames`);
 }
 console.log(`median of ${RUNS}: all painted ${median(results.map((r) => r.firstPaint))} ms; ` +
-  `pan ${median(results.map((r) => r.pan.fps)).toFixed(1)} fps; zoom ${median(results.map((r) => r.zoom.fps)).toFixed(1)} fps; ` +
+  `pan ${median(results.map((r) => r.pan.fps)).toFixed(1)} fps (plots ${median(results.map((r) => r.pan.draws)).toFixed(1)}/s); ` +
+  `zoom ${median(results.map((r) => r.zoom.fps)).toFixed(1)} fps (plots ${median(results.map((r) => r.zoom.draws)).toFixed(1)}/s); ` +
   `feed paused: pan ${median(results.map((r) => r.panIdle.fps)).toFixed(1)} fps, zoom ${median(results.map((r) => r.zoomIdle.fps)).toFixed(1)} fps; ` +
   `page JS heap ${median(results.map((r) => r.heapMB)).toFixed(1)} MB; browser RSS ${median(results.map((r) => r.rssMB)).toFixed(0)} MB; ` +
   `PSS ${median(results.map((r) => r.pssMB)).toFixed(0)} MB`);
