@@ -18,16 +18,9 @@ export interface BridgeOptions {
 
 /** The bridge of a frame that holds one panel: `canvas` and `__kvHost` are that panel's. */
 export function bridgeScript(o: BridgeOptions) {
-  const cfg = JSON.stringify(o).replace(/</g, '\\u003c');
-  return `<script>(function () {
-  if (window.canvas) return;
-  var cfg = ${cfg};
-${BRIDGE}
-  var own = make(cfg);
+  return bridgeTag(o, 'window.canvas', `
   window.canvas = own.canvas;
-  window.__kvHost = own.host;
-  frameWide(own);
-})();</` + `script>`;
+  window.__kvHost = own.host;`);
 }
 
 /**
@@ -35,14 +28,18 @@ ${BRIDGE}
  * and `__kvMake(cfg)` gives each panel its own `{ canvas, host }`.
  */
 export function sharedBridgeScript(o: Omit<BridgeOptions, 'id' | 'data'>) {
-  const cfg = JSON.stringify({ ...o, id: '', data: {} }).replace(/</g, '\\u003c');
-  return `<script>(function () {
-  if (window.__kvHost) return;
-  var cfg = ${cfg};
-${BRIDGE}
-  var own = make(cfg);
+  return bridgeTag({ ...o, id: '', data: {} }, 'window.__kvHost', `
   window.__kvHost = own.host;
-  window.__kvMake = function (c) { return make({ token: String(c.token), id: String(c.id), data: c.data, origin: cfg.origin, base: cfg.base }); };
+  window.__kvMake = function (c) { return make({ token: String(c.token), id: String(c.id), data: c.data, origin: cfg.origin, base: cfg.base }); };`);
+}
+
+/** The script that sets a frame's bridge up once (unless `guard` holds), `exports` putting its parts on the window. */
+function bridgeTag(cfg: BridgeOptions, guard: string, exports: string) {
+  return `<script>(function () {
+  if (${guard}) return;
+  var cfg = ${JSON.stringify(cfg).replace(/</g, '\\u003c')};
+${BRIDGE}
+  var own = make(cfg);${exports}
   frameWide(own);
 })();</` + `script>`;
 }
