@@ -2,7 +2,7 @@
 // two shapes follows them when one moves; undo takes a shape back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, startTwoViewers, until } from './lib/env.mjs';
+import { daemonMissing, drag, startTwoViewers, until } from './lib/env.mjs';
 
 let fixture, a, b, watcher;
 before(async () => {
@@ -14,14 +14,6 @@ before(async () => {
 after(async () => {
   await fixture?.close();
 });
-
-async function drag(page, from, to) {
-  await page.mouse.move(from[0], from[1]);
-  await page.mouse.down();
-  await page.mouse.move((from[0] + to[0]) / 2, (from[1] + to[1]) / 2, { steps: 4 });
-  await page.mouse.move(to[0], to[1], { steps: 4 });
-  await page.mouse.up();
-}
 
 const shapeIds = (page, type) => page.evaluate((t) =>
   [...document.querySelectorAll(`.kv-svg [data-shape-id]`)].filter((e) => !t || e.tagName === t).map((e) => e.getAttribute('data-shape-id')), type);

@@ -2,7 +2,7 @@
 // place, arrows bound to turned shapes, and arrows whose target is deleted.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, startTwoViewers, until } from './lib/env.mjs';
+import { daemonMissing, drag, startTwoViewers, until } from './lib/env.mjs';
 
 let fixture, a, b, watcher;
 before(async () => {
@@ -14,13 +14,6 @@ before(async () => {
 after(async () => {
   await fixture?.close();
 });
-
-async function drag(page, from, to) {
-  await page.mouse.move(from[0], from[1]);
-  await page.mouse.down();
-  await page.mouse.move(to[0], to[1], { steps: 8 });
-  await page.mouse.up();
-}
 
 // Shapes drawn in the pages; programs' shapes (ids qualified with a colon) are left out.
 const shapeIds = (page, tag) => page.evaluate((t) =>

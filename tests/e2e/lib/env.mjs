@@ -106,6 +106,14 @@ export const panelContent = (page, name, kind = 'React') => (kind === 'Custom'
   ? page.frameLocator(`[data-panel-id$=":${name}"] iframe`).locator('body')
   : page.frameLocator(sharedFrame(name)).locator(`[data-panel-id$=":${name}"]`));
 
+/** A left-button drag in a straight line, in eight steps. */
+export async function drag(page, from, to) {
+  await page.mouse.move(from[0], from[1]);
+  await page.mouse.down();
+  await page.mouse.move(to[0], to[1], { steps: 8 });
+  await page.mouse.up();
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Polls fn until it returns a truthy value. */
