@@ -274,6 +274,9 @@ asio::awaitable<bool> connect_attempt(LinkControl& ctl, tcp::socket& sock, const
 asio::awaitable<void> run_dialin(std::shared_ptr<LinkControl> ctl, StatePtr sp, std::string url,
                                  std::string label, std::optional<std::string> token,
                                  PeerLinkTimings timings) {
+    // Off the caller's stack first: the spawn may run the coroutine inline,
+    // and its caller holds the State lock, which giving up takes.
+    co_await asio::post(ctl->strand, asio::use_awaitable);
     const std::string target_url = peer_target_url(url);
     const auto started = std::chrono::steady_clock::now();
     bool ever_connected = false;

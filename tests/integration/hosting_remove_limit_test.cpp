@@ -77,6 +77,25 @@ TEST(HostingRemove, DirectSourceGetsANormalCloseWithTheReasonAfterItsEntryIsGone
 
 }
 
+TEST(HostingLinks, AnAddressNoRequestCanBeMadeFromIsDroppedAndTheDaemonGoesOn) {
+    DaemonProcess peer, d;
+    ASSERT_FALSE(d.banner().empty());
+    ASSERT_FALSE(peer.banner().empty());
+    auto v = open_ws(d.port(), "/ws");
+    ASSERT_TRUE(v);
+    // "10.0.0.5" alone reads as a port of this machine that is no number:
+    // its link gives up at once and takes itself off the list of links.
+    for (int i = 0; i < 40; ++i) v->send_json({{"type", "merge_add"}, {"uri", "10.0.0." + std::to_string(i)}});
+    auto src = open_ws(d.port(), "/ws?source=1&label=after");
+    ASSERT_TRUE(src);
+    EXPECT_TRUE(wait_entry(*v, "after", true, 10s));
+    EXPECT_EQ(d.http("GET", "/__health__").status, 200);
+    // None of them holds a place among the links.
+    const std::string key = "127.0.0.1:" + std::to_string(peer.port());
+    v->send_json({{"type", "merge_add"}, {"uri", key}});
+    EXPECT_TRUE(wait_entry(*v, key, true, 20s));
+}
+
 TEST(HostingLinks, AtMost32PeerLinksRunAtOnce) {
     DaemonProcess b, c, a;
     ASSERT_FALSE(a.banner().empty());
