@@ -1,7 +1,7 @@
 // The canvas: pan and zoom, shapes, panels and the tools that change them.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { outlineOf, store } from './store';
-import { getCamera, resetView, setCamera, toCanvas, useCamera, zoomAt, zoomToFit, viewport } from './camera';
+import { getCamera, resetView, scrollsFurther, setCamera, toCanvas, useCamera, wheelAt, zoomAt, zoomToFit, viewport } from './camera';
 import { ShapeView } from './ShapeView';
 import { clone, endsOf, pointsOf, shapeBox, type Box, type ShapeRecord } from './records';
 import { commit, newId, redo, undo } from './history';
@@ -55,16 +55,6 @@ function textAt(clientX: number, clientY: number): ShapeRecord | undefined {
     if (id && isText(id)) return store.shapes.get(id);
   }
   return undefined;
-}
-
-// A mouse wheel notch arrives as a delta of about 100, a trackpad pinch as a
-// few units per event: the zoom follows the delta, and a notch is held to a
-// step of about 20 %.
-const ZOOM_PER_DELTA = 0.01;
-const MAX_ZOOM_DELTA = 20;
-function wheelZoomFactor(deltaY: number) {
-  const d = Math.max(-MAX_ZOOM_DELTA, Math.min(MAX_ZOOM_DELTA, deltaY));
-  return Math.exp(-d * ZOOM_PER_DELTA);
 }
 
 const isLinear = (r: ShapeRecord) => r.type === 'line' || r.type === 'arrow';
@@ -213,21 +203,16 @@ export function CanvasView() {
   }, [sel, deleteSelection]);
 
   // Wheel: Ctrl or Cmd with the wheel, and a trackpad pinch (which arrives as
-  // a wheel with Ctrl), zoom about the pointer; the plain wheel pans.
+  // a wheel with Ctrl), zoom about the pointer; the plain wheel pans, over
+  // panels too, unless what is under the pointer can still scroll that way.
   useEffect(() => {
     const el = root.current!;
     const wheel = (e: WheelEvent) => {
-      if ((e.target as HTMLElement).closest('.kv-panel-body')) return;
+      const zoom = e.ctrlKey || e.metaKey;
+      const t = e.target as HTMLElement;
+      if (!zoom && scrollsFurther(t, e.deltaX, e.deltaY, t.closest('.kv-panel'))) return;
       e.preventDefault();
-      // Deltas counted in lines or pages become pixels.
-      const unit = e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? window.innerHeight : 1;
-      const dx = e.deltaX * unit, dy = e.deltaY * unit;
-      if (e.ctrlKey || e.metaKey) {
-        zoomAt(e.clientX, e.clientY, wheelZoomFactor(dy));
-      } else {
-        const c = getCamera();
-        setCamera({ ...c, x: c.x - dx, y: c.y - dy });
-      }
+      wheelAt(e.clientX, e.clientY, e.deltaX, e.deltaY, e.deltaMode, zoom);
     };
     el.addEventListener('wheel', wheel, { passive: false });
     return () => el.removeEventListener('wheel', wheel);
@@ -276,11 +261,16 @@ export function CanvasView() {
     }
     return false;
   };
+  // The first finger of a touch, here or in a frame: every finger still
+  // listed lifted where we could not see it (a frame that lost it, a pinch
+  // whose end went elsewhere), and a pinch left over is over.
+  const firstFinger = () => {
+    touches.current.clear();
+    pinch.current = null;
+  };
   const touchDown = (e: React.PointerEvent) => {
     if (e.pointerType !== 'touch') return false;
-    // The first finger down: any finger of the page's still listed lifted where
-    // we could not see it. A frame says itself when its fingers lift.
-    if (e.isPrimary) for (const k of [...touches.current.keys()]) if (typeof k === 'number') touches.current.delete(k);
+    if (e.isPrimary) firstFinger();
     return fingerDown(e.pointerId, e.clientX, e.clientY);
   };
   const touchMove = (e: React.PointerEvent) => fingerMove(e.pointerId, e.clientX, e.clientY);
@@ -292,7 +282,10 @@ export function CanvasView() {
   const forwarded = useRef<(p: ForwardedPointer) => void>(() => {});
   forwarded.current = (p) => {
     if (p.touch) {
-      if (p.phase === 'down') fingerDown(p.key, p.x, p.y);
+      if (p.phase === 'down') {
+        if (p.primary) firstFinger();
+        fingerDown(p.key, p.x, p.y);
+      }
       else if (p.phase === 'move') fingerMove(p.key, p.x, p.y);
       else fingerUp(p.key);
       return;

@@ -5,6 +5,8 @@ export interface ForwardedPointer {
   /** Unique across frames and never equal to a pointer id of the page's own. */
   key: string;
   touch: boolean;
+  /** The first finger of a touch: every finger held before it has lifted. */
+  primary?: boolean;
   phase: 'down' | 'move' | 'up';
   x: number;
   y: number;

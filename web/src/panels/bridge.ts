@@ -48,7 +48,7 @@ ${BRIDGE}
 // reached by messages that carry its token); frameWide(own) hooks what
 // belongs to the whole frame to the frame's own token.
 const BRIDGE = `
-  var byToken = {};
+  var byToken = {}, MAX_HELD = 10000;
   window.addEventListener('message', function (e) {
     var m = e.data;
     if (e.source !== parent || !m || typeof m.kvHost !== 'string' || !Object.prototype.hasOwnProperty.call(byToken, m.kvHost)) return;
@@ -58,6 +58,19 @@ const BRIDGE = `
     var frames = [], pushes = [], chats = [], calls = {}, serial = 0, snap = null;
     var view = { x: 0, y: 0, w: 0, h: 0, zoom: 1 }, history = [], propsFns = [], lastProps = null, viewWanted = false;
     var controlFns = [], controlQueue = [];
+    // Pushes wait until the panel listens (or has rendered without listening):
+    // what comes between its first props and its listener is not lost.
+    var held = [], releasing = false;
+    function release() {
+      if (!held || releasing) return;
+      releasing = true;
+      // Later, as a push would come: the panel has drawn its first props by then.
+      setTimeout(function () {
+        var list = held;
+        held = null;
+        list.forEach(function (m) { each(pushes, m.value, m.pushKind); });
+      }, 0);
+    }
     function post(m) { m.kvPanel = cfg.token; parent.postMessage(m, '*'); }
     function call(op, args) {
       return new Promise(function (resolve, reject) {
@@ -72,7 +85,10 @@ const BRIDGE = `
     var host;
     byToken[cfg.token] = function (m) {
       if (m.kind === 'frame') each(frames, m.bytes, m.frameKind);
-      else if (m.kind === 'push') { if (m.pushKind === 'data') canvas.data = m.data; each(pushes, m.value, m.pushKind); }
+      else if (m.kind === 'push') {
+        if (m.pushKind === 'data') canvas.data = m.data;
+        if (held) { if (held.length < MAX_HELD) held.push(m); } else each(pushes, m.value, m.pushKind);
+      }
       else if (m.kind === 'view') view = m.view;
       else if (m.kind === 'props') { lastProps = m; canvas.data = m.data; each(propsFns, m); }
       else if (m.kind === 'chat') { history = m.messages; each(chats, history); }
@@ -104,7 +120,7 @@ const BRIDGE = `
       request: function (name, payload) { return call('request', [String(name), payload === undefined ? {} : payload]); },
       chat: chat,
       onFrame: function (fn) { frames.push(fn); post({ op: 'frames' }); return off(frames, fn); },
-      onPush: function (fn) { pushes.push(fn); return off(pushes, fn); },
+      onPush: function (fn) { pushes.push(fn); release(); return off(pushes, fn); },
       paintFrame: function (target, bytes, mime) {
         return createImageBitmap(new Blob([bytes], { type: mime || 'image/jpeg' })).then(function (bmp) {
           if (target.width !== bmp.width || target.height !== bmp.height) { target.width = bmp.width; target.height = bmp.height; }
@@ -128,6 +144,7 @@ const BRIDGE = `
       call: call,
       asset: function (name) { return call('asset', name); },
       report: report,
+      release: release,
       snapshot: null,
       dispose: function () { delete byToken[cfg.token]; }
     };
@@ -135,6 +152,8 @@ const BRIDGE = `
   }
   function frameWide(own) {
     var host = own.host;
+    // A document that never listens to pushes drops them once it has loaded.
+    window.addEventListener('load', function () { host.release(); });
     // The file relay's addresses, the only ones the page fetches for the frame.
     function relayPath(u, method) {
       try {
@@ -192,7 +211,7 @@ const BRIDGE = `
     // Screen coordinates go along, as they do not move with the frame.
     var handed = {};
     function hand(phase, e) {
-      host.post({ op: 'pointer', phase: phase, id: e.pointerId, touch: e.pointerType === 'touch',
+      host.post({ op: 'pointer', phase: phase, id: e.pointerId, touch: e.pointerType === 'touch', primary: e.isPrimary,
         x: e.clientX, y: e.clientY, sx: e.screenX, sy: e.screenY });
     }
     window.addEventListener('pointerdown', function (e) {
@@ -205,17 +224,42 @@ const BRIDGE = `
         hand('down', e);
       }
     }, true);
-    window.addEventListener('pointermove', function (e) { if (handed[e.pointerId]) hand('move', e); }, true);
+    window.addEventListener('pointermove', function (e) {
+      if (!handed[e.pointerId]) return;
+      // A middle button released where this frame did not see it.
+      if (e.pointerType !== 'touch' && !(e.buttons & 4)) { delete handed[e.pointerId]; hand('up', e); return; }
+      hand('move', e);
+    }, true);
     function lift(e) { if (handed[e.pointerId]) { delete handed[e.pointerId]; hand('up', e); } }
     window.addEventListener('pointerup', lift, true);
     window.addEventListener('pointercancel', lift, true);
     // No autoscroll or paste on the middle button.
     window.addEventListener('mousedown', function (e) { if (e.button === 1) e.preventDefault(); }, true);
     window.addEventListener('auxclick', function (e) { if (e.button === 1) e.preventDefault(); }, true);
+    // The wheel is the canvas's (pan, and zoom with Ctrl or Cmd), unless what
+    // is under the pointer scrolls that way and can still scroll.
+    function scrolls(n, dx, dy) {
+      var root = document.scrollingElement;
+      for (; n && n.nodeType === 1; n = n.parentElement) {
+        var st = getComputedStyle(n);
+        var canY = n === root ? st.overflowY !== 'hidden' && st.overflowY !== 'clip' : /^(auto|scroll|overlay)$/.test(st.overflowY);
+        var canX = n === root ? st.overflowX !== 'hidden' && st.overflowX !== 'clip' : /^(auto|scroll|overlay)$/.test(st.overflowX);
+        if (n === root && document.body) {
+          var bs = getComputedStyle(document.body);
+          canY = canY && bs.overflowY !== 'hidden' && bs.overflowY !== 'clip';
+          canX = canX && bs.overflowX !== 'hidden' && bs.overflowX !== 'clip';
+        }
+        if (dy && canY && n.scrollHeight > n.clientHeight + 1 && (dy < 0 ? n.scrollTop > 0 : n.scrollTop + n.clientHeight < n.scrollHeight - 1)) return true;
+        if (dx && canX && n.scrollWidth > n.clientWidth + 1 && (dx < 0 ? n.scrollLeft > 0 : n.scrollLeft + n.clientWidth < n.scrollWidth - 1)) return true;
+      }
+      return false;
+    }
     if (cfg.forwardWheel) {
       window.addEventListener('wheel', function (e) {
+        var zoom = e.ctrlKey || e.metaKey;
+        if (!zoom && scrolls(e.target, e.deltaX, e.deltaY)) return;
         e.preventDefault();
-        host.post({ op: 'wheel', dx: e.deltaX, dy: e.deltaY, mode: e.deltaMode, ctrl: e.ctrlKey || e.metaKey, x: e.clientX, y: e.clientY });
+        host.post({ op: 'wheel', dx: e.deltaX, dy: e.deltaY, mode: e.deltaMode, ctrl: zoom, x: e.clientX, y: e.clientY });
       }, { passive: false });
     }
   }

@@ -6,7 +6,7 @@ import { useLayoutEffect, useRef, type RefObject } from 'react';
 import type { PanelApi } from './api';
 import { getApp, chatListeners } from '../session';
 import { store } from '../canvas/store';
-import { subscribeCamera, viewport, zoomAt, getCamera, setCamera } from '../canvas/camera';
+import { subscribeCamera, viewport, wheelAt } from '../canvas/camera';
 import { isObject } from '../protocol';
 import { forwardPointer } from '../canvas/forwarded';
 
@@ -116,13 +116,17 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
       if (typeof id !== 'number' || !Number.isInteger(id) || !finite(x, y, sx, sy)) return;
       const sxn = sx as number, syn = sy as number;
       if (phase === 'down') {
-        if (handed.has(id) || handed.size >= MAX_HANDED) return;
+        // A first finger: those still listed lifted where this page did not hear it.
+        if (m.touch === true && m.primary === true) for (const [k, q] of handed) if (q.touch) handed.delete(k);
+        // A press of a pointer still held here: its release went elsewhere (the
+        // camera moved the frame from under it), so this press starts afresh.
+        if (!handed.has(id) && handed.size >= MAX_HANDED) return;
         const r = frame.getBoundingClientRect();
         const px = r.left + (x as number) * (r.width / (frame.offsetWidth || 1));
         const py = r.top + (y as number) * (r.height / (frame.offsetHeight || 1));
         const p = { dx: px - sxn, dy: py - syn, touch: m.touch === true };
         handed.set(id, p);
-        forwardPointer({ key: keyOf(id), touch: p.touch, phase, x: px, y: py });
+        forwardPointer({ key: keyOf(id), touch: p.touch, primary: m.primary === true, phase, x: px, y: py });
         return;
       }
       const p = handed.get(id);
@@ -149,14 +153,11 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
           handedPointer(m);
           break;
         case 'wheel': {
-          if (!finite(m.dx, m.dy, m.x, m.y) || typeof m.mode !== 'number') break;
+          if (!finite(m.dx, m.dy, m.x, m.y) || (m.mode !== 0 && m.mode !== 1 && m.mode !== 2)) break;
           const r = frame.getBoundingClientRect();
           const sx = r.left + m.x * (r.width / (frame.offsetWidth || 1)), sy = r.top + m.y * (r.height / (frame.offsetHeight || 1));
-          if (m.ctrl || m.mode === 1) zoomAt(sx, sy, Math.exp(-m.dy * (m.mode === 1 ? 0.05 : 0.0025)));
-          else {
-            const c = getCamera();
-            setCamera({ ...c, x: c.x - m.dx, y: c.y - m.dy });
-          }
+          // As the same wheel over the canvas itself.
+          wheelAt(sx, sy, m.dx, m.dy, m.mode, m.ctrl === true);
           break;
         }
       }
