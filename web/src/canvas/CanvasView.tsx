@@ -13,7 +13,7 @@ import { send } from '../net';
 import { emptyDiff, type Json } from '../protocol';
 import { noteGraveyardSource } from '../ui/graveyardState';
 import { getApp } from '../session';
-import { onForwardedPointer, type ForwardedPointer } from './forwarded';
+import { onForwardedPointer, pinchStarted, type ForwardedPointer } from './forwarded';
 
 const useStoreVersion = () => useSyncExternalStore((f) => store.subscribe(f), () => store.version);
 
@@ -95,6 +95,9 @@ function startLive(ids: Iterable<string>) {
     if (w !== undefined) livePrev.set(id, w);
   }
 }
+
+// Pointer ids of stray touches, far above the browser's own.
+let nextStrayId = 1 << 24;
 
 function targetAt(clientX: number, clientY: number, skip?: string): string | undefined {
   for (const el of document.elementsFromPoint(clientX, clientY)) {
@@ -238,6 +241,7 @@ export function CanvasView() {
     pinch.current = { d: Math.hypot(x2 - x1, y2 - y1), mx: (x1 + x2) / 2, my: (y1 + y2) / 2 };
     gesture.current = null;
     setDraft(null);
+    pinchStarted();
     return true;
   };
   const fingerMove = (key: number | string, x: number, y: number) => {
@@ -281,6 +285,10 @@ export function CanvasView() {
   const framePan = useRef<{ key: string; sx: number; sy: number; cx: number; cy: number } | null>(null);
   const forwarded = useRef<(p: ForwardedPointer) => void>(() => {});
   forwarded.current = (p) => {
+    if (p.touch && p.stray) {
+      strayTouch(p);
+      return;
+    }
     if (p.touch) {
       if (p.phase === 'down') {
         if (p.primary) firstFinger();
@@ -303,6 +311,36 @@ export function CanvasView() {
   };
   useEffect(() => onForwardedPointer((p) => forwarded.current(p)), []);
 
+  // A stray touch (see the bridge) becomes a touch of the page's own: pointer
+  // events on what the page shows where it landed, kept on that element until
+  // the finger lifts as a captured pointer would be, so the canvas and the
+  // panels' title bars take it as any other touch.
+  const strays = useRef(new Map<string, { id: number; target: Element; at: [number, number] }>());
+  const strayTouch = (p: ForwardedPointer) => {
+    let s = strays.current.get(p.key);
+    if (p.phase === 'down') {
+      if (s || !Number.isFinite(p.x) || !Number.isFinite(p.y)) return;
+      s = { id: nextStrayId++, target: document.elementFromPoint(p.x, p.y) ?? root.current!, at: [p.x, p.y] };
+      strays.current.set(p.key, s);
+    }
+    if (!s) return;
+    if (Number.isFinite(p.x) && Number.isFinite(p.y)) s.at = [p.x, p.y];
+    if (p.phase === 'up') strays.current.delete(p.key);
+    const target = s.target.isConnected ? s.target : root.current!;
+    target.dispatchEvent(new PointerEvent('pointer' + p.phase, {
+      bubbles: true, cancelable: true, composed: true, pointerId: s.id, pointerType: 'touch', isPrimary: p.primary === true,
+      clientX: s.at[0], clientY: s.at[1], button: p.phase === 'move' ? -1 : 0, buttons: p.phase === 'up' ? 0 : 1,
+    }));
+  };
+  // The canvas holds the pointers it is given; a stray touch is held by its frame.
+  const capture = (id: number) => {
+    try {
+      root.current!.setPointerCapture(id);
+    } catch {
+      /* a stray touch, which no element can capture */
+    }
+  };
+
   const onPointerDown = (e: React.PointerEvent) => {
     const target = e.target as HTMLElement;
     if (target.closest('.kv-text-editor') || editing) return;
@@ -318,12 +356,12 @@ export function CanvasView() {
       // default, which takes the focus off a toolbar button that would otherwise
       // take the release of a held Space as a press.
       if (e.button === 1) e.preventDefault();
-      root.current!.setPointerCapture(e.pointerId);
+      capture(e.pointerId);
       gesture.current = { kind: 'pan', sx: e.clientX, sy: e.clientY, cx: c.x, cy: c.y };
       return;
     }
     if (target.closest('.kv-panel')) return;
-    root.current!.setPointerCapture(e.pointerId);
+    capture(e.pointerId);
     const [wx, wy] = toCanvas(e.clientX, e.clientY);
     if (e.button !== 0) return;
     if (tool === 'select') {

@@ -8,6 +8,7 @@ import { makePanelApi } from './api';
 import { themeVars } from './frameHost';
 import { store, type PanelRecord } from '../canvas/store';
 import { getCamera } from '../canvas/camera';
+import { onPinchStart } from '../canvas/forwarded';
 import { send } from '../net';
 import { noteGraveyardSource } from '../ui/graveyardState';
 
@@ -44,7 +45,11 @@ export const PanelHost = memo(function PanelHost({ panel, hidden, selected, onSe
     e.preventDefault();
     onSelect(panel.id, e.shiftKey);
     const el = e.currentTarget as HTMLElement;
-    el.setPointerCapture(e.pointerId);
+    try {
+      el.setPointerCapture(e.pointerId);
+    } catch {
+      /* a stray touch (see CanvasView), which comes to this element all along */
+    }
     const z = getCamera().z;
     const sx = e.clientX, sy = e.clientY;
     const start = { x: panel.x, y: panel.y, w: panel.w, h: panel.h };
@@ -57,6 +62,7 @@ export const PanelHost = memo(function PanelHost({ panel, hidden, selected, onSe
       setDrag(cur);
     };
     const stop = () => {
+      offPinch();
       el.removeEventListener('pointermove', move);
       el.removeEventListener('pointerup', up);
       el.removeEventListener('pointercancel', lost);
@@ -72,6 +78,7 @@ export const PanelHost = memo(function PanelHost({ panel, hidden, selected, onSe
       store.update(panel.id, msg);
       send({ type: 'layout', id: panel.id, ...msg });
     };
+    const offPinch = e.pointerType === 'touch' ? onPinchStart(lost) : () => {};
     el.addEventListener('pointermove', move);
     el.addEventListener('pointerup', up);
     el.addEventListener('pointercancel', lost);

@@ -14,6 +14,8 @@ export interface BridgeOptions {
   /** The page's origin and address: relative links in the frame resolve against them. */
   origin: string;
   base: string;
+  /** A frame shared by a source's panels, which covers only their bodies. */
+  shared?: boolean;
 }
 
 /** The bridge of a frame that holds one panel: `canvas` and `__kvHost` are that panel's. */
@@ -28,7 +30,7 @@ export function bridgeScript(o: BridgeOptions) {
  * and `__kvMake(cfg)` gives each panel its own `{ canvas, host }`.
  */
 export function sharedBridgeScript(o: Omit<BridgeOptions, 'id' | 'data'>) {
-  return bridgeTag({ ...o, id: '', data: {} }, 'window.__kvHost', `
+  return bridgeTag({ ...o, id: '', data: {}, shared: true }, 'window.__kvHost', `
   window.__kvHost = own.host;
   window.__kvMake = function (c) { return make({ token: String(c.token), id: String(c.id), data: c.data, origin: cfg.origin, base: cfg.base }); };`);
 }
@@ -209,14 +211,25 @@ const BRIDGE = `
     // pans and pinch-zooms the canvas with them: the middle button is the
     // page's alone, one finger stays the panel's own, two fingers are both.
     // Screen coordinates go along, as they do not move with the frame.
+    // Once two fingers have been down over a frame, the browser may send it
+    // every later touch, wherever it lands: a touch outside this frame's
+    // panels is marked stray, and the page takes it as its own.
     var handed = {};
     function hand(phase, e) {
       host.post({ op: 'pointer', phase: phase, id: e.pointerId, touch: e.pointerType === 'touch', primary: e.isPrimary,
-        x: e.clientX, y: e.clientY, sx: e.screenX, sy: e.screenY });
+        stray: handed[e.pointerId] === 2, x: e.clientX, y: e.clientY, sx: e.screenX, sy: e.screenY });
+    }
+    function stray(e) {
+      if (e.clientX < 0 || e.clientY < 0 || e.clientX >= innerWidth || e.clientY >= innerHeight) return true;
+      var t = e.target;
+      return !!cfg.shared && !(t && t.closest && t.closest('[data-kv-token]'));
     }
     window.addEventListener('pointerdown', function (e) {
-      if (e.pointerType === 'touch') { handed[e.pointerId] = 1; hand('down', e); }
-      else if (e.button === 1) {
+      if (e.pointerType === 'touch') {
+        handed[e.pointerId] = stray(e) ? 2 : 1;
+        if (handed[e.pointerId] === 2) { e.preventDefault(); e.stopPropagation(); }
+        hand('down', e);
+      } else if (e.button === 1) {
         e.preventDefault();
         e.stopPropagation();
         handed[e.pointerId] = 1;

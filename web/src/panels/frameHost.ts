@@ -108,7 +108,7 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
     // Pointers the frame hands back (see the bridge): each one's page position
     // is fixed at its press from the frame's place, and follows the screen
     // coordinates after that, which stay true while the camera moves the frame.
-    const handed = new Map<number, { dx: number; dy: number; touch: boolean }>();
+    const handed = new Map<number, { dx: number; dy: number; touch: boolean; stray: boolean }>();
     const keyOf = (id: number) => `${token}:${id}`;
     const handedPointer = (m: Record<string, unknown>) => {
       const { phase, id, x, y, sx, sy } = m;
@@ -124,19 +124,19 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
         const r = frame.getBoundingClientRect();
         const px = r.left + (x as number) * (r.width / (frame.offsetWidth || 1));
         const py = r.top + (y as number) * (r.height / (frame.offsetHeight || 1));
-        const p = { dx: px - sxn, dy: py - syn, touch: m.touch === true };
+        const p = { dx: px - sxn, dy: py - syn, touch: m.touch === true, stray: m.touch === true && m.stray === true };
         handed.set(id, p);
-        forwardPointer({ key: keyOf(id), touch: p.touch, primary: m.primary === true, phase, x: px, y: py });
+        forwardPointer({ key: keyOf(id), touch: p.touch, primary: m.primary === true, stray: p.stray, phase, x: px, y: py });
         return;
       }
       const p = handed.get(id);
       if (!p) return;
       if (phase === 'up') handed.delete(id);
-      forwardPointer({ key: keyOf(id), touch: p.touch, phase, x: sxn + p.dx, y: syn + p.dy });
+      forwardPointer({ key: keyOf(id), touch: p.touch, stray: p.stray, phase, x: sxn + p.dx, y: syn + p.dy });
     };
     // A frame that goes away lifts what it held.
     cleanups.push(() => {
-      for (const [id, p] of handed) forwardPointer({ key: keyOf(id), touch: p.touch, phase: 'up', x: NaN, y: NaN });
+      for (const [id, p] of handed) forwardPointer({ key: keyOf(id), touch: p.touch, stray: p.stray, phase: 'up', x: NaN, y: NaN });
       handed.clear();
     });
 
