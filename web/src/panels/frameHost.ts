@@ -29,6 +29,11 @@ export interface FrameEvents {
   onOther?(m: Record<string, unknown>, reply: (result: unknown, error?: string) => void): void;
   /** Called with the poster once the listeners are in place. */
   onReady?(toFrame: (m: object, transfer?: Transferable[]) => void): void;
+  /**
+   * Pushes wait for the frame's document to load: its document is written
+   * when listening starts, so what is pushed meanwhile would reach no one.
+   */
+  holdPushesUntilLoad?: boolean;
 }
 
 /** The file relay's address for a path the frame gave, or null when it is not one. */
@@ -239,7 +244,21 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
     window.addEventListener('message', onMessage);
     cleanups.push(() => window.removeEventListener('message', onMessage));
     if (api) {
-      cleanups.push(api.onPush((value, kind) => toFrame({ kind: 'push', value, pushKind: kind, data: store.panels.get(panelId)?.data })));
+      let held: object[] | null = evRef.current.holdPushesUntilLoad ? [] : null;
+      const loaded = () => {
+        const list = held;
+        held = null;
+        list?.forEach((m) => toFrame(m));
+      };
+      if (held) {
+        frame.addEventListener('load', loaded, { once: true });
+        cleanups.push(() => frame.removeEventListener('load', loaded));
+      }
+      cleanups.push(api.onPush((value, kind) => {
+        const m = { kind: 'push', value, pushKind: kind, data: store.panels.get(panelId)?.data };
+        if (held) held.push(m);
+        else toFrame(m);
+      }));
       cleanups.push(api.onSnapshot(() => new Promise<string | null>((resolve) => {
         const id = ++snapSerial;
         snapWaits.set(id, resolve);
