@@ -154,6 +154,52 @@ test('after pinches the pen draws the next stroke, and a pinch in draw mode leav
   await phone.locator('[data-tool="select"]').tap();
 });
 
+test('a touch a frame is handed by mistake draws; one the frame makes up does nothing', { skip: daemonMissing }, async () => {
+  // Read through the protocol with no user gesture, which the test's other
+  // reads would give the page.
+  const quiet = async (expression) => (await touch.send('Runtime.evaluate', { expression, returnByValue: true })).result.value;
+  const lapsed = () => until(() => quiet('!navigator.userActivation.isActive'), 'the last gesture long past', 15000);
+  await home();
+  await phone.locator('[data-tool="draw"]').tap();
+  // Two fingers over the plot: later touches may all go to its frame.
+  await gesture(...spread(await body('plot', 0.3, 0.4), await body('plot', 0.7, 0.6), 1.2));
+  await home();
+  const s0 = strokes(), n = layouts();
+  await lapsed();
+  await gesture([[320, 300]], [[350, 420]]);
+  await until(() => strokes() === s0 + 1, 'the stroke of a real finger');
+
+  // Stray fingers made up inside the plot's frame, posted through its own
+  // bridge once the page holds no user activation: one on the empty canvas,
+  // one on a title bar, each pressed, moved and lifted.
+  await quiet(`window.__ups = []; addEventListener('message', (e) => {
+    if (e.data && e.data.op === 'pointer' && e.data.stray && e.data.phase === 'up') window.__ups.push(navigator.userActivation.isActive);
+  })`);
+  const box = await phone.locator('[data-panel-id$=":knob"]').boundingBox();
+  const fr = await phone.locator('iframe.kv-source-frame[data-panels*=":plot "]').boundingBox();
+  const fakes = [];
+  for (const [id, [x, y]] of [[71, [320, 480]], [72, [box.x + box.width / 2, box.y - 12]]]) {
+    // Where the frame would see it (at 100 %), and on the screen as it moves.
+    const p = (phase, d) => ({ op: 'pointer', phase, id, touch: true, primary: true, stray: true,
+      x: x - fr.x + d, y: y - fr.y + d, sx: x + d, sy: y + d });
+    fakes.push(p('down', 0), p('move', 20), p('move', 60), p('up', 90));
+  }
+  const frame = phone.frameLocator('iframe.kv-source-frame[data-panels*=":plot "]').locator('body');
+  await frame.evaluate((b, ms) => ms.forEach((m, i) => setTimeout(() => window.__kvHost.post(m), 6000 + 60 * i)), fakes);
+  await lapsed();
+  const ups = await until(() => quiet('window.__ups.length === 2 && window.__ups'), 'the made-up touches');
+  assert.deepEqual(ups, [false, false], 'no user activation when they came');
+  // A real stroke after them is the only one since, and nothing moved.
+  const c = await camera(phone);
+  await gesture([[320, 560]], [[350, 640]]);
+  const drawn = (y) => src.messages.some((m) => m.type === 'draw'
+    && Object.values(m.diff?.added ?? {}).some((r) => r.type === 'draw' && Math.abs(r.y - y) < 2));
+  await until(() => drawn((560 - c.y) / c.z), 'the next real stroke');
+  assert.equal(strokes(), s0 + 2, 'no stroke made up by the frame');
+  assert.equal(layouts(), n, 'no panel moved by the frame');
+  await phone.locator('[data-tool="select"]').tap();
+});
+
 test('every toolbar control takes a finger: at least 32 × 32 px', { skip: daemonMissing }, async () => {
   const sizes = await phone.locator('.kv-toolbar button').evaluateAll((bs) => bs.map((b) => {
     const r = b.getBoundingClientRect();

@@ -98,6 +98,7 @@ function startLive(ids: Iterable<string>) {
 
 // Pointer ids of stray touches, far above the browser's own.
 let nextStrayId = 1 << 24;
+const userActive = () => (navigator as Navigator & { userActivation?: { isActive: boolean } }).userActivation?.isActive === true;
 
 function targetAt(clientX: number, clientY: number, skip?: string): string | undefined {
   for (const el of document.elementsFromPoint(clientX, clientY)) {
@@ -327,10 +328,22 @@ export function CanvasView() {
     if (Number.isFinite(p.x) && Number.isFinite(p.y)) s.at = [p.x, p.y];
     if (p.phase === 'up') strays.current.delete(p.key);
     const target = s.target.isConnected ? s.target : root.current!;
-    target.dispatchEvent(new PointerEvent('pointer' + p.phase, {
-      bubbles: true, cancelable: true, composed: true, pointerId: s.id, pointerType: 'touch', isPrimary: p.primary === true,
+    const init = {
+      cancelable: true, composed: true, pointerId: s.id, pointerType: 'touch', isPrimary: p.primary === true,
       clientX: s.at[0], clientY: s.at[1], button: p.phase === 'move' ? -1 : 0, buttons: p.phase === 'up' ? 0 : 1,
-    }));
+    };
+    // The frame says where the touch is, but only a finger that truly lifted
+    // leaves anything behind: the browser then gives this page (the frame's
+    // parent) a user activation, which no frame can make up. Otherwise what
+    // the touch began comes to nothing.
+    if (p.phase === 'up' && !userActive()) {
+      target.dispatchEvent(new PointerEvent('pointercancel', init));
+      fingerUp(s.id);
+      gesture.current = null;
+      setDraft(null);
+      return;
+    }
+    target.dispatchEvent(new PointerEvent('pointer' + p.phase, { ...init, bubbles: true }));
   };
   // The canvas holds the pointers it is given; a stray touch is held by its frame.
   const capture = (id: number) => {
