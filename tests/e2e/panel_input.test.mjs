@@ -66,9 +66,10 @@ async function home() {
   await page.keyboard.press('Shift+Digit0');
   await until(async () => (await page.locator('iframe.kv-source-frame').evaluateAll((fs) => fs.every((f) => getComputedStyle(f).pointerEvents === 'auto'))), 'the frames at rest');
 }
+// On whole pixels, as a mouse is.
 async function centreOf(id) {
   const b = await page.locator(`[data-panel-id$=":${id}"] .kv-panel-body`).boundingBox();
-  return [b.x + b.width / 2, b.y + b.height / 2];
+  return [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)];
 }
 // What lies under a point of the page: the frame a panel's content is in, or the page's own element.
 const hitAt = (x, y) => page.evaluate(([x, y]) => {

@@ -86,6 +86,8 @@ function relayDownload(path: unknown, filename: unknown) {
 
 // What a frame posts is not trusted: numbers must be numbers, and of a sane size.
 const finite = (...v: unknown[]) => v.every((n) => typeof n === 'number' && Number.isFinite(n) && Math.abs(n) < 1e7);
+/** The most pushes kept for a frame whose document is still loading. */
+const MAX_HELD = 10000;
 /** The most pointers a frame may hold down at once. */
 const MAX_HANDED = 10;
 
@@ -256,8 +258,8 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
       }
       cleanups.push(api.onPush((value, kind) => {
         const m = { kind: 'push', value, pushKind: kind, data: store.panels.get(panelId)?.data };
-        if (held) held.push(m);
-        else toFrame(m);
+        if (!held) toFrame(m);
+        else if (held.length < MAX_HELD) held.push(m);
       }));
       cleanups.push(api.onSnapshot(() => new Promise<string | null>((resolve) => {
         const id = ++snapSerial;

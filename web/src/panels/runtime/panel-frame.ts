@@ -176,10 +176,10 @@ async function mount(m: Mount) {
   }
   function Panel() {
     const [q, setQ] = React.useState({ data: m.data, plot: m.plot });
-    // Props that come faster than the frame draws are taken once per drawn
-    // frame, the latest only (or after 100 ms where the frame is not drawn).
     // The panel's own effects have run by now: it listens to pushes if it ever will.
     React.useEffect(() => host.release(), []);
+    // Props that come faster than the frame draws are taken once per drawn
+    // frame, the latest only (or after 100 ms where the frame is not drawn).
     React.useEffect(() => {
       let latest: { data?: unknown; plot?: unknown; theme?: unknown } | null = null;
       const take = () => {
