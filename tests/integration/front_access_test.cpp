@@ -176,6 +176,11 @@ TEST(FrontAccess, LogoutEndsTheSessionForEveryDoor) {
     ASSERT_TRUE(up);
     EXPECT_EQ(up->status, 101);
 
+    // The address with a final slash logs out too.
+    HttpReply slash = d.http("GET", "/__logout__/", {{"Cookie", kept}});
+    EXPECT_EQ(slash.status, 303);
+    EXPECT_EQ(d.http("GET", "/__describe__", {{"Cookie", kept}}).status, 401);
+
     // Logging out again, or without a cookie, still expires the cookie.
     for (const Headers& again : {Headers{{"Cookie", gone}}, Headers{}}) {
         HttpReply r = d.http("GET", "/__logout__", again);
