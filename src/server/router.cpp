@@ -71,6 +71,8 @@ RouterPtr build_router(StatePtr sp) {
     r->routes.push_back({http::verb::get, "/ws", plain<ws_handler>});
     r->routes.push_back({http::verb::post, "/__auth__", plain<auth_handler>, true, false, kLoginBodyLimit,
                          same_origin_first(nullptr)});
+    r->routes.push_back({http::verb::get, "/__logout__", plain<logout_handler>});
+    r->routes.push_back({http::verb::get, "/__logout__/", plain<logout_handler>});
     r->routes.push_back({http::verb::get, "/__health__", plain<health_handler>});
     r->routes.push_back({http::verb::get, "/__describe__", plain<describe_handler>});
     r->routes.push_back({http::verb::get, "/__templates__", plain<templates_handler>});
