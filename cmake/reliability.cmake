@@ -13,6 +13,7 @@ if(RZ_TESTS AND TARGET rezozud)
     tests/integration/reliability_hostile_client_test.cpp
     tests/integration/reliability_ledger_crash_test.cpp
     tests/integration/reliability_security_test.cpp
+    tests/integration/reliability_panel_roles_test.cpp
     tests/integration/reliability_front_door_test.cpp
   )
   if(RZ_SANITIZE OR RZ_TSAN)
