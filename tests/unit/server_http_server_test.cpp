@@ -390,11 +390,22 @@ TEST_F(PacedServerFixture, BeforeLoginHeaderAndBodyShareTheHeaderTimeOut) {
 
 // At most four connections still sending a request, and a header time-out
 // long enough that only shedding can end one here.
+// A second thread runs the loop too, so that connections are shed from
+// another thread than their own.
 struct BoundedServerFixture : ServerFixture {
     BoundedServerFixture() {
         limits.header_timeout = std::chrono::seconds(10);
         limits.max_unfinished = 4;
     }
+    void SetUp() override {
+        ServerFixture::SetUp();
+        second_runner = std::thread([this] { ioc.run(); });
+    }
+    void TearDown() override {
+        ServerFixture::TearDown();
+        second_runner.join();
+    }
+    std::thread second_runner;
 };
 
 TEST_F(BoundedServerFixture, TheOldestUnfinishedRequestIsShedForANewcomer) {
