@@ -70,8 +70,10 @@ struct ConnCtl {
     bool reading = true;     // reading a request's header or body; strand only
     uint64_t deadline_gen = 0;  // strand only
     bool timed_out = false;     // the deadline cancelled a read; strand only
-    // Its place among the connections still sending a request; under Impl::mu.
+    // Its place among the connections still sending a request, and whether
+    // it has been picked to make room; under Impl::mu.
     std::optional<std::list<std::shared_ptr<ConnCtl>>::iterator> unfinished_at;
+    bool shed = false;
 };
 
 // Cancels the connection's reads once `after` has passed, unless the
@@ -239,15 +241,6 @@ void close_socket(tcp::socket& sock) {
     sock.close(ec);
 }
 
-// Closes the connection on its own executor if it is still sending its
-// request by then.
-void shed(std::shared_ptr<ConnCtl> c) {
-    auto exec = c->exec;
-    asio::post(exec, [c = std::move(c)] {
-        if (c->reading) close_socket(c->sock);
-    });
-}
-
 }  // namespace
 
 struct HttpServer::Impl {
@@ -289,14 +282,15 @@ struct HttpServer::Impl {
     // `c` starts (or goes on) sending a request. Past the bound the oldest
     // such connection is shed: a flood of them ends its own oldest members
     // rather than locking newcomers out.
-    void request_started(const std::shared_ptr<ConnCtl>& c) {
+    void request_started(const std::shared_ptr<ConnCtl>& c, const std::shared_ptr<Impl>& self) {
         std::shared_ptr<ConnCtl> victim;
         {
             std::lock_guard lk(mu);
-            if (!c->unfinished_at) c->unfinished_at = unfinished.insert(unfinished.end(), c);
+            if (c->shed || c->unfinished_at) return;  // already closing, or counted
+            c->unfinished_at = unfinished.insert(unfinished.end(), c);
             if (unfinished.size() > max_unfinished) victim = take_oldest_locked();
         }
-        if (victim) shed(std::move(victim));
+        if (victim) shed(std::move(victim), self);
     }
 
     void request_read(const std::shared_ptr<ConnCtl>& c) {
@@ -307,6 +301,20 @@ struct HttpServer::Impl {
     std::shared_ptr<ConnCtl> take_oldest() {
         std::lock_guard lk(mu);
         return take_oldest_locked();
+    }
+
+    // Closes a connection picked by take_oldest() on its own executor, if
+    // it is still sending its request by then; otherwise it counts again.
+    void shed(std::shared_ptr<ConnCtl> c, const std::shared_ptr<Impl>& self) {
+        auto exec = c->exec;
+        asio::post(exec, [c = std::move(c), self] {
+            if (c->reading) {
+                close_socket(c->sock);
+                return;
+            }
+            std::lock_guard lk(self->mu);
+            c->shed = false;
+        });
     }
 
     // The descriptor table is full and nothing can be shed: the connections
@@ -337,6 +345,7 @@ private:
         auto c = std::move(unfinished.front());
         unfinished.pop_front();
         c->unfinished_at.reset();
+        c->shed = true;
         return c;
     }
     void forget_unfinished_locked(const std::shared_ptr<ConnCtl>& c) {
@@ -364,7 +373,7 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
     if (impl->is_stopping()) co_return false;
     c->idle = true;
     c->reading = true;
-    impl->request_started(c);
+    impl->request_started(c, impl);
     // The request line first, to catch one the parser would wait on.
     RequestLine line = RequestLine::Incomplete;
     for (;;) {
@@ -574,7 +583,7 @@ awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
             if (out_of_descriptors(ec)) {
                 // Free a descriptor: the oldest connection still sending a
                 // request goes, or else the ones waiting here are refused.
-                if (auto victim = impl->take_oldest()) shed(std::move(victim));
+                if (auto victim = impl->take_oldest()) impl->shed(std::move(victim), impl);
                 else impl->refuse_waiting();
                 wait = kFullTablePause;
             }
@@ -589,7 +598,7 @@ awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
             std::lock_guard lk(impl->mu);
             impl->conns.insert(c);
         }
-        impl->request_started(c);
+        impl->request_started(c, impl);
         asio::co_spawn(c->exec, serve_connection(impl, c), asio::detached);
     }
     // Stopped: wait for the connections still being served.

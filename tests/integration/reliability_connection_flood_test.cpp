@@ -93,10 +93,14 @@ TEST(ConnectionFlood, TricklingLoginsDoNotLockOthersOut) {
     // A quarter of 256 for unfinished requests, and a few for the rest.
     EXPECT_LT(test::open_sockets(d.pid()), 128);
 
-    // The oldest were shed to make room: most of the flood is closed.
-    size_t closed = 0;
-    for (auto& c : flood) closed += closed_now(*c);
-    EXPECT_GT(closed, flood.size() / 2);
+    // The oldest were shed to make room, no more than that: the newest
+    // quarter-of-256 wait on, but for the few shed for the probes' own
+    // connections while they stayed open.
+    std::this_thread::sleep_for(300ms);  // the last ones shed are closed
+    size_t waiting = 0;
+    for (auto& c : flood) waiting += !closed_now(*c);
+    EXPECT_LE(waiting, 64u);
+    EXPECT_GE(waiting, 40u);
 }
 
 TEST(ConnectionFlood, FullDescriptorTableNeitherHangsNorStopsTheListener) {

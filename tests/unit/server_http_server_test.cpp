@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,7 @@ struct ServerFixture : ::testing::Test {
     // Fixtures derived from this one change these in their constructors.
     HttpLimits limits{.header_timeout = std::chrono::milliseconds(300),
                       .body_stall_timeout = std::chrono::milliseconds(300)};
+    std::vector<asio::any_io_executor> connection_executors;  // none: the listener's
 
     void SetUp() override {
         auto router = std::make_shared<Router>();
@@ -83,6 +85,7 @@ struct ServerFixture : ::testing::Test {
         tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         port = acc.local_endpoint().port();
         server = HttpServer::create(std::move(acc), router, limits);
+        server->set_connection_executors(connection_executors);
         asio::co_spawn(ioc, server->run(), [this](std::exception_ptr) { finished = true; });
         runner = std::thread([this] { ioc.run(); });
     }
@@ -390,25 +393,31 @@ TEST_F(PacedServerFixture, BeforeLoginHeaderAndBodyShareTheHeaderTimeOut) {
 
 // At most four connections still sending a request, and a header time-out
 // long enough that only shedding can end one here.
-// A second thread runs the loop too, so that connections are shed from
-// another thread than their own.
+// Connections run on a loop of their own, so that they are shed from
+// another thread than their own; a test may hold that loop back.
 struct BoundedServerFixture : ServerFixture {
+    asio::io_context connection_loop;
+    asio::executor_work_guard<asio::io_context::executor_type> keep{connection_loop.get_executor()};
+    std::thread connection_runner;
+
     BoundedServerFixture() {
         limits.header_timeout = std::chrono::seconds(10);
         limits.max_unfinished = 4;
+        connection_executors = {connection_loop.get_executor()};
     }
-    void SetUp() override {
-        ServerFixture::SetUp();
-        second_runner = std::thread([this] { ioc.run(); });
+    void start_connection_loop() {
+        connection_runner = std::thread([this] { connection_loop.run(); });
     }
     void TearDown() override {
+        if (!connection_runner.joinable()) start_connection_loop();
         ServerFixture::TearDown();
-        second_runner.join();
+        keep.reset();
+        connection_runner.join();
     }
-    std::thread second_runner;
 };
 
 TEST_F(BoundedServerFixture, TheOldestUnfinishedRequestIsShedForANewcomer) {
+    start_connection_loop();
     // A request in its handler is not counted.
     test::Connection polling(port, 5);
     ASSERT_TRUE(polling.send_all(test::request_text("GET", "/wait/abc", {}, "")));
@@ -439,6 +448,23 @@ TEST_F(BoundedServerFixture, TheOldestUnfinishedRequestIsShedForANewcomer) {
     for (size_t i = 2; i < half.size(); ++i) EXPECT_FALSE(peer_closed_now(*half[i])) << i;
     EXPECT_FALSE(peer_closed_now(newcomer));
     EXPECT_FALSE(wait_ended);
+}
+
+TEST_F(BoundedServerFixture, ABurstKeepsExactlyTheNewestWithinTheBound) {
+    // Accepted before any of their tasks starts: one picked to make room
+    // before its task ran must not take another's place when it does.
+    std::vector<std::unique_ptr<test::Connection>> burst;
+    for (int i = 0; i < 40; ++i) {
+        burst.push_back(std::make_unique<test::Connection>(port, 5));
+        ASSERT_TRUE(burst.back()->send_all("GET / HTTP/1.1\r\nHost: 127."));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    start_connection_loop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<size_t> waiting;
+    for (size_t i = 0; i < burst.size(); ++i)
+        if (!peer_closed_now(*burst[i])) waiting.push_back(i);
+    EXPECT_EQ(waiting, (std::vector<size_t>{36, 37, 38, 39}));
 }
 
 }  // namespace
