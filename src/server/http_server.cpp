@@ -26,7 +26,6 @@
 #include <chrono>
 #include <list>
 #include <mutex>
-#include <system_error>
 #include <unordered_set>
 
 #include "ws/loop_executor.hpp"
@@ -109,7 +108,9 @@ bool before_login(const StatePtr& sp, const HttpRequest& req) {
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
-    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system;
+    // EMFILE for the process, ENFILE for the system.
+    return ec == asio::error::no_descriptors ||
+           ec == boost::system::error_code(ENFILE, boost::system::system_category());
 }
 
 // The host names a loopback listener serves besides its own machine's: those

@@ -104,6 +104,11 @@ TEST(ConnectionFlood, TricklingLoginsDoNotLockOthersOut) {
 }
 
 TEST(ConnectionFlood, FullDescriptorTableNeitherHangsNorStopsTheListener) {
+#if defined(RZ_SANITIZED)
+    // The sanitizers' runtime needs descriptors of its own (it probes memory
+    // through a pipe) and aborts the daemon once the table is full.
+    GTEST_SKIP() << "no full descriptor table under a sanitizer";
+#endif
     DaemonProcess d({}, {}, DaemonProcess::default_binary(), 128);
     ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
 
