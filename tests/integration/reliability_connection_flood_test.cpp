@@ -139,14 +139,18 @@ TEST(ConnectionFlood, FullDescriptorTableNeitherHangsNorStopsTheListener) {
     for (auto& c : unfinished) EXPECT_TRUE(closed_now(*c));
 
     // While the table stays full, newcomers are closed at once rather than
-    // left waiting, and the daemon does not spin on the listener.
+    // left waiting, and the daemon does not spin on the listener. (Should a
+    // session end meanwhile, a newcomer takes its place and is served.)
     const long cpu_before = test::cpu_ticks(d.pid());
+    int refused_at_once = 0;
     for (int i = 0; i < 10; ++i) {
         auto [status, took] = timed(d.port(), kHealth, 3);
-        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(status == 0 || status == 200) << status;
         EXPECT_LT(took, 3s);
+        refused_at_once += status == 0 && took < 3s;
         std::this_thread::sleep_for(200ms);
     }
+    EXPECT_GT(refused_at_once, 0);
     const long cpu_used = test::cpu_ticks(d.pid()) - cpu_before;
     // About 2.5 s went by; a loop spinning on the listener would use as much.
     EXPECT_LT(cpu_used, sysconf(_SC_CLK_TCK) / 2) << cpu_used << " ticks";
