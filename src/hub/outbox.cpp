@@ -126,7 +126,8 @@ void Outbox::push(OutMsg msg) {
             ++next_seq_;
             pending_.push_back(std::move(msg));
         }
-        if (writer_blocked_ && pending_bytes_ > kOutboxLimit) overflow_locked(overflowed);
+        if (pending_bytes_ > kOutboxLimit && writer_blocked_.load(std::memory_order_relaxed))
+            overflow_locked(overflowed);
         if (waiting_ && waker_) {
             waiting_ = false;
             wake = waker_;
@@ -179,17 +180,6 @@ void Outbox::set_waker(std::function<void()> waker) {
     std::lock_guard lk(mu_);
     waker_ = std::move(waker);
     if (!waker_) waiting_ = false;
-}
-
-void Outbox::set_writer_blocked(bool blocked) {
-    std::function<void()> overflowed;
-    {
-        std::lock_guard lk(mu_);
-        writer_blocked_ = blocked;
-        // What came while the writer was still trying counts once it waits.
-        if (blocked && !overflowed_ && pending_bytes_ > kOutboxLimit) overflow_locked(overflowed);
-    }
-    if (overflowed) overflowed();
 }
 
 void Outbox::set_overflow_handler(std::function<void()> handler) {

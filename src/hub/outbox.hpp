@@ -5,6 +5,7 @@
 // older one still waiting, keeping its place.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,8 +99,10 @@ public:
     void set_waker(std::function<void()> waker);
 
     /// Writer side: whether the writer waits for the socket to take a batch.
-    /// While it does, more than kOutboxLimit bytes waiting overflow the queue.
-    void set_writer_blocked(bool blocked);
+    /// While it does, a push that leaves more than kOutboxLimit bytes
+    /// waiting overflows the queue. Takes no lock: the writer calls it
+    /// around every write that has to wait.
+    void set_writer_blocked(bool blocked) { writer_blocked_.store(blocked, std::memory_order_relaxed); }
     /// Installs the function called once when the queue overflows (without
     /// the queue's lock, maybe under the State lock: it must only hand the
     /// news over). An empty function uninstalls it.
@@ -126,8 +129,8 @@ private:
     uint64_t next_seq_ = 0;
     uint64_t pending_bytes_ = 0;
     bool waiting_ = false;
-    bool writer_blocked_ = false;
     bool overflowed_ = false;
+    std::atomic<bool> writer_blocked_{false};
     std::function<void()> waker_;
     std::function<void()> overflow_handler_;
     // The queue an overflow dropped, freed by the writer or with the Outbox

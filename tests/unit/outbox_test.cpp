@@ -270,6 +270,8 @@ TEST(Outbox, OverflowsOnlyWhileTheWriterWaitsOnItsSocket) {
         if (!c.block_first) {
             EXPECT_EQ(overflows, 0) << "a writer that has not waited yet";
             ob.set_writer_blocked(true);
+            EXPECT_EQ(overflows, 0) << "decided by the next push";
+            ob.push(OutMsg::text("one more"));
         }
         EXPECT_EQ(overflows, 1);
         EXPECT_TRUE(ob.overflowed());

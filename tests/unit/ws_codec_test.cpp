@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/input_pace.hpp"
 #include "core/ws_codec.hpp"
 
 namespace rz {
@@ -200,6 +201,27 @@ TEST(WsCodec, CountsTheBytesOfTheMessageUnderWay) {
     d.feed(ping.substr(0, 3));
     decode_all(d);
     EXPECT_EQ(d.message_bytes(), 0u);
+}
+
+// 30 s of grace whatever came; past that, each 4 KiB buys a second more;
+// no byte count overflows the clock.
+TEST(InputPace, DeadlineIsTheGraceOrWhatTheBytesEarned) {
+    using namespace std::chrono_literals;
+    const auto start = std::chrono::steady_clock::now();
+    struct Case {
+        uint64_t bytes;
+        std::chrono::milliseconds after;
+    };
+    const Case cases[] = {
+        {0, 30s},
+        {100 * 1024, 30s},
+        {4096 * 30, 30s},
+        {4096 * 45, 45s},
+        {4096 * 100 + 2048, 100500ms},
+        {uint64_t{256} << 20, 65536s},
+    };
+    for (const Case& c : cases) EXPECT_EQ(input_pace_deadline(start, c.bytes) - start, c.after) << c.bytes;
+    EXPECT_EQ(input_pace_deadline(start, UINT64_MAX), std::chrono::steady_clock::time_point::max());
 }
 
 // After a large frame, the few bytes of the next one move to a buffer of
