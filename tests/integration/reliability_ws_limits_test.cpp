@@ -206,7 +206,9 @@ TEST(ReliabilityWsLimits, ViewerThatNeverReadsIsClosedOncePastItsShare) {
     ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
     ChatProbe probe(join(d, "/ws?vname=probe"));
     ASSERT_TRUE(probe.ok());
-    auto slow = join(d, "/ws?vname=slow", 4096, false);
+    // Default socket buffers: a tiny receive window would make loopback TCP
+    // crawl when it reads again, past the daemon's grace for the close.
+    auto slow = join(d, "/ws?vname=slow", 0, false);
     ASSERT_TRUE(slow);
     ASSERT_TRUE(probe.round_trip());
     for (int i = 0; i < 50 && probe.presence_count() != 2; ++i) probe.listen(100ms);

@@ -286,7 +286,9 @@ TEST(WsWriter, FailedWriteEndsTheWriterSilently) {
 // once the peer reads again it gets what was in flight, then a close with
 // status 1008.
 TEST(WsWriter, QueuePastItsLimitBehindAStalledWriteEndsTheConnection) {
-    EchoServer s(true, 4096);
+    // Default buffers: a tiny receive window makes loopback TCP crawl once
+    // the peer reads again.
+    EchoServer s;
     auto ended = s.ended.get_future();
     std::string raw(1 << 20, 'r');
     raw[0] = '\x06';  // kind 6: never coalesced
