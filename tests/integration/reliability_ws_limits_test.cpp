@@ -206,13 +206,13 @@ TEST(ReliabilityWsLimits, ViewerThatNeverReadsIsClosedOncePastItsShare) {
     ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
     ChatProbe probe(join(d, "/ws?vname=probe"));
     ASSERT_TRUE(probe.ok());
-    // Default socket buffers: a tiny receive window would make loopback TCP
-    // crawl when it reads again, past the daemon's grace for the close.
     auto slow = join(d, "/ws?vname=slow", 0, false);
     ASSERT_TRUE(slow);
+    auto chatter = join(d, "/ws?vname=chatter");
+    ASSERT_TRUE(chatter);
     ASSERT_TRUE(probe.round_trip());
-    for (int i = 0; i < 50 && probe.presence_count() != 2; ++i) probe.listen(100ms);
-    ASSERT_EQ(probe.presence_count(), 2);
+    for (int i = 0; i < 50 && probe.presence_count() != 3; ++i) probe.listen(100ms);
+    ASSERT_EQ(probe.presence_count(), 3);
     std::this_thread::sleep_for(300ms);
     const long rss_before = rss_kb(d.pid());
 
@@ -231,44 +231,80 @@ TEST(ReliabilityWsLimits, ViewerThatNeverReadsIsClosedOncePastItsShare) {
         }
     });
 
-    // 192 MiB of chat in lines of 256 KiB: three times the slow viewer's share.
+    // 192 MiB of chat in lines of 256 KiB, three times the slow viewer's
+    // share, sent as fast as the chatter gets its own lines back (at most 16
+    // on the way), so that the slow viewer's window is not shut for long
+    // before its share is reached.
     constexpr size_t kLine = 256 * 1024;
     constexpr int kLines = 768;
-    std::optional<uint64_t> gone_after;  // chat bytes sent when the probe saw it leave
-    int close_code = -1;
-    std::vector<long> trips_ms;
-    for (int i = 0; i < kLines; ++i) {
-        auto rt = probe.round_trip(kLine);
-        ASSERT_TRUE(rt) << "line " << i;
-        trips_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*rt).count());
-        if (!gone_after && probe.presence_count() == 1) {
-            gone_after = uint64_t{kLine} * (i + 1);
-            // Read now: what the daemon still had in flight, then its close frame.
-            while (auto f = slow->next_frame(10s)) {
-                if (f->type == WsFrame::Type::Close) {
-                    close_code = close_status(*f);
-                    break;
-                }
-            }
-            EXPECT_TRUE(slow->wait_disconnect(10s));
+    std::atomic<int> echoed{0};
+    std::atomic<int> gone_at{-1};  // lines echoed when the slow viewer left the list
+    std::thread chatter_reader([&] {
+        while (echoed < kLines) {
+            auto j = chatter->next_json(20s);
+            if (!j) break;
+            const std::string* type = get_string(*j, "type");
+            if (!type) continue;
+            const std::string* text = get_string(*j, "text");
+            if (*type == "chat" && text && text->size() >= kLine) ++echoed;  // its own lines
+            if (*type == "presence" && (*j)["count"] == 2 && gone_at < 0) gone_at = echoed.load();
         }
+    });
+    std::thread chatter_sender([&] {
+        const std::string pad(kLine, '.');
+        for (int i = 0; i < kLines; ++i) {
+            while (i - echoed >= 16 && running) std::this_thread::sleep_for(1ms);
+            if (!chatter->send_json({{"type", "chat"}, {"text", std::to_string(i) + pad}})) break;
+        }
+    });
+
+    // The slow viewer's socket is read as soon as it has left the list:
+    // what was in flight, then the close frame.
+    int close_code = -1;
+    bool closed = false;
+    std::thread drainer([&] {
+        while (gone_at < 0 && echoed < kLines && running) std::this_thread::sleep_for(2ms);
+        if (gone_at < 0) return;
+        while (auto f = slow->next_frame(10s)) {
+            if (f->type == WsFrame::Type::Close) {
+                close_code = close_status(*f);
+                break;
+            }
+        }
+        closed = slow->wait_disconnect(10s);
+    });
+
+    // Meanwhile the probe's round trips, each behind the chat queued for it.
+    std::vector<long> trips_ms;
+    const auto until = Clock::now() + 120s;
+    while (echoed < kLines && Clock::now() < until) {
+        auto rt = probe.round_trip();
+        if (!rt) break;
+        trips_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*rt).count());
+        std::this_thread::sleep_for(5ms);
     }
+    chatter_sender.join();
+    chatter_reader.join();
     running = false;
+    drainer.join();
     pinger.join();
     sampler.join();
-
-    EXPECT_TRUE(gone_after) << "the slow viewer is still listed";
-    if (gone_after) {
-        EXPECT_GE(*gone_after, uint64_t{64} << 20);
-        EXPECT_LT(*gone_after, uint64_t{96} << 20);
-    }
-    EXPECT_EQ(close_code, 1008);
+    ASSERT_FALSE(trips_ms.empty());
     std::sort(trips_ms.begin(), trips_ms.end());
-    std::printf("never-reading viewer: gone after %llu MiB of chat, rss %ld kB, peak %ld kB, now %ld kB, "
-                "chat round trip median %ld ms, worst %ld ms\n",
-                static_cast<unsigned long long>(gone_after.value_or(0) >> 20), rss_before, rss_peak.load(),
-                rss_kb(d.pid()), trips_ms[trips_ms.size() / 2], probe.worst_ms());
-    EXPECT_LT(probe.worst_ms(), 5000) << "median " << trips_ms[trips_ms.size() / 2] << " ms";
+    const long worst = trips_ms.back();
+    std::printf("never-reading viewer: gone after %d MiB of chat, rss %ld kB, peak %ld kB, now %ld kB, "
+                "%zu round trips, median %ld ms, worst %ld ms\n",
+                gone_at.load() / 4, rss_before, rss_peak.load(), rss_kb(d.pid()), trips_ms.size(),
+                trips_ms[trips_ms.size() / 2], worst);
+
+    EXPECT_EQ(echoed, kLines);
+    EXPECT_GE(gone_at, 0) << "the slow viewer is still listed";
+    // Echoed lines lag what the slow viewer was sent by at most 16.
+    EXPECT_GE(gone_at + 16, 64 * 4);
+    EXPECT_LT(gone_at, 96 * 4);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(close_code, 1008);
+    EXPECT_LT(worst, 5000);
     if (kMeasureMemory) {
         EXPECT_LT(rss_peak - rss_before, 144 * kMiB)
             << "before " << rss_before << " kB, peak " << rss_peak << " kB";
