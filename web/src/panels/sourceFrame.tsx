@@ -261,6 +261,10 @@ const SourceFrame = memo(function SourceFrame({ owner }: { owner: Owner }) {
     if (ready) control.current({ kind: 'layout', panels: JSON.parse(placesText) });
   }, [ready, placesText]);
 
+  useEffect(() => {
+    if (ready) control.current({ kind: 'zooming', on: bare });
+  }, [ready, bare]);
+
   const ids = slots.map((s) => s.panel.id + ' ').join('');
   return (
     <>

@@ -32,7 +32,7 @@ interface Mount {
 }
 /** Where a panel is, in the frame's pixels: its box's corner and turn, its body's offset and size. */
 interface Place { x: number; y: number; rot: number; ox: number; oy: number; w: number; h: number; opacity: number; hidden: boolean; inert: boolean }
-type Control = Mount | { kind: 'unmount'; token: string } | { kind: 'layout'; panels: Record<string, Place> };
+type Control = Mount | { kind: 'unmount'; token: string } | { kind: 'layout'; panels: Record<string, Place> } | { kind: 'zooming'; on: boolean };
 type W = Window & { __kvHost: Host; __kvMake(c: { token: string; id: string; data: unknown }): { canvas: unknown; host: Host }; Plotly?: unknown };
 const w = window as unknown as W;
 const frameHost = w.__kvHost;
@@ -241,6 +241,10 @@ function place(p: Live, at: Place) {
 frameHost.onControl((m) => {
   if (m.kind === 'mount') mount(m);
   else if (m.kind === 'unmount') unmount(m.token);
+  // While the canvas zooms, the frame is drawn again at every step and the
+  // page waits for it: panels that draw often (live plots) draw less until
+  // the zoom rests, seeing this attribute on the document.
+  else if (m.kind === 'zooming') document.documentElement.toggleAttribute('data-kv-zooming', m.on === true);
   else if (m.kind === 'layout') {
     pending.clear();
     for (const [token, at] of Object.entries(m.panels)) {
