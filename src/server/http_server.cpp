@@ -55,6 +55,8 @@ constexpr int kRefuseBatch = 64;
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr auto kLingerTime = 1s;
 constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+// Reads of a body (and of the linger) take up to this much at a time.
+constexpr size_t kReadChunk = 64 * 1024;
 
 const auto tuple_awaitable = asio::as_tuple(use_awaitable);
 
@@ -463,6 +465,9 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
                 (void)wn;
                 if (wec) co_return false;
             }
+            // The parser reads as much as the buffer has room for; a body
+            // read in small pieces is slow (see the linger below).
+            buf.reserve(kReadChunk);
             parser.body_limit(limit);
             // Read piece by piece: a body that stalls, or comes too slowly,
             // ends the connection, like a stalled header. Before login the
@@ -539,6 +544,8 @@ awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, std::sh
         beast::flat_buffer buf;
         asio::steady_timer deadline(c->exec);
         while (co_await serve_one(impl, c, buf, deadline)) {
+            // A kept-alive connection waits without a body's large buffer.
+            if (buf.capacity() > kReadChunk / 2) buf.shrink_to_fit();
         }
         disarm_deadline(c, deadline);
         if (c->sock.is_open()) {
@@ -548,9 +555,13 @@ awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, std::sh
             boost::system::error_code ec;
             c->sock.shutdown(tcp::socket::shutdown_send, ec);
             arm_deadline(c, deadline, kLingerTime);
-            std::array<char, 16384> sink;
+            // Held only while lingering, and large: reads below the segment
+            // size of a loopback (64 KiB) can hold the sender to one window
+            // update per delayed acknowledgement.
+            auto sink = std::make_unique_for_overwrite<char[]>(kReadChunk);
             for (size_t total = 0; !ec && total < kLingerBytes;) {
-                auto [rec, n] = co_await c->sock.async_read_some(asio::buffer(sink), tuple_awaitable);
+                auto [rec, n] = co_await c->sock.async_read_some(asio::buffer(sink.get(), kReadChunk),
+                                                                 tuple_awaitable);
                 ec = rec;
                 total += n;
             }

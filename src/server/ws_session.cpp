@@ -148,7 +148,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
     push_outbox(outbox, OutMsg::close());
     bool ended = co_await wait_ws_writer(*c, kWriterGrace);
     if (!ended) abort_ws_writer(*c);
-    c->close();
+    co_await close_ws_connection(*c);
     outbox.reset();
 }
 

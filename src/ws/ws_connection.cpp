@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -22,8 +23,10 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-// Reads start small and double while they come back full, up to the large
-// chunk a busy sender needs; short reads halve them again.
+// Reads start small. One that comes back full means the peer sends faster
+// than we read: the next take the large chunk at once, since reads below the
+// segment size of a loopback (64 KiB) can hold the sender to one window
+// update per delayed acknowledgement. A short read goes back to small.
 constexpr size_t kMinReadChunk = 2 * 1024;
 constexpr size_t kMaxReadChunk = 64 * 1024;
 // A message buffer larger than this is not kept for the next message.
@@ -279,7 +282,7 @@ asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
             if (wec == asio::error::would_block || wec == asio::error::try_again) continue;
             if (wec) co_return wec == asio::error::eof ? WsRead::Closed : WsRead::Failed;
             c.decoder_.commit(n);
-            if (n == kMinReadChunk) c.read_chunk_ = 2 * kMinReadChunk;
+            if (n == kMinReadChunk) c.read_chunk_ = kMaxReadChunk;
             continue;
         }
 
@@ -299,11 +302,42 @@ asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
         }
         c.decoder_.commit(n);
         if (n == want) {
-            c.read_chunk_ = std::min(c.read_chunk_ * 2, kMaxReadChunk);
+            c.read_chunk_ = kMaxReadChunk;
         } else if (n < c.read_chunk_ / 4) {
-            c.read_chunk_ = std::max(c.read_chunk_ / 2, kMinReadChunk);
+            c.read_chunk_ = kMinReadChunk;
         }
     }
+}
+
+asio::awaitable<void> close_ws_connection(WsConnection& c) {
+    // How long and how much a refused peer's remaining input is read and dropped.
+    constexpr auto kLingerTime = std::chrono::seconds(1);
+    constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+    if (c.close_code_ != 0 && !c.aborted_ && c.socket_.is_open()) {
+        try {
+            c.has_deadline_ = false;
+            c.watchdog_.cancel();
+            boost::system::error_code ec;
+            c.socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            asio::steady_timer limit(c.serial_exec_, kLingerTime);
+            limit.async_wait([self = c.shared_from_this()](boost::system::error_code tec) {
+                boost::system::error_code ignored;
+                if (!tec) self->socket_.cancel(ignored);
+            });
+            // Held only while lingering, and large (see kMaxReadChunk).
+            auto sink = std::make_unique_for_overwrite<char[]>(kMaxReadChunk);
+            for (size_t total = 0; !ec && total < kLingerBytes;) {
+                auto [rec, n] = co_await c.socket_.async_read_some(
+                    asio::buffer(sink.get(), kMaxReadChunk), asio::as_tuple(asio::use_awaitable));
+                ec = rec;
+                total += n;
+            }
+            limit.cancel();
+        } catch (...) {
+            // Out of memory for the sink: closed at once instead.
+        }
+    }
+    c.close();
 }
 
 }  // namespace rz

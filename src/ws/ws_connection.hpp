@@ -70,6 +70,7 @@ private:
                                                       std::shared_ptr<Outbox>);
     friend boost::asio::awaitable<bool> wait_ws_writer(WsConnection&, std::chrono::nanoseconds);
     friend void abort_ws_writer(WsConnection&);
+    friend boost::asio::awaitable<void> close_ws_connection(WsConnection&);
 
     /// Hands a pong for `payload` to the writer and wakes it when it is parked.
     void queue_pong(std::string payload);
@@ -144,5 +145,12 @@ std::shared_ptr<WsConnection> make_ws_connection(boost::asio::ip::tcp::socket so
 /// run on the connection's serial executor; `c` must outlive the call.
 boost::asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
                                                std::optional<std::chrono::nanoseconds> idle);
+
+/// Closes the connection once its writer is done. After refused input, our
+/// end of the stream is shut first and what the peer still sends is read and
+/// dropped for a moment (bounded in time and bytes), so that it gets the
+/// close frame and the end of the stream rather than a reset. Must run on the
+/// connection's serial executor; `c` must outlive the call.
+boost::asio::awaitable<void> close_ws_connection(WsConnection& c);
 
 }  // namespace rz

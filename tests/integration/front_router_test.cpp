@@ -138,6 +138,20 @@ TEST_F(FrontRouter, BodyOverTheLimitIs413) {
     }
 }
 
+// Through the loopback, a body read in small pieces can hold the sender to
+// one segment per delayed acknowledgement: seconds for each MiB.
+TEST_F(FrontRouter, LargeBodyIsReadAtFullSpeed) {
+    Connection c(daemon_->port());
+    const std::string body(4 << 20, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send_all("POST /__upload__/none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);  // the whole body read, then no upload by that name
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
 TEST_F(FrontRouter, ChunkedLoginBodyIsRead) {
     Connection c(daemon_->port());
     ASSERT_TRUE(c.send_all("POST /__auth__ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
