@@ -7,6 +7,7 @@
 
 #include "hub/components.hpp"
 #include "hub/registry.hpp"
+#include "hub/viewer_dispatch.hpp"
 #include "hub_b_support.hpp"
 
 using namespace rz;
@@ -141,7 +142,7 @@ TEST_F(ComponentHub, LocalIdIsEverythingAfterTheFirstColon) {
 // A viewer that leaves with requests unanswered leaves nothing of itself
 // behind; the other viewer's request is still answered.
 TEST_F(ComponentHub, ALeavingViewerTakesItsUnansweredRequestsAlong) {
-    fx.st().subscriptions["s2:p"] = {1, 2};
+    for (uint64_t viewer : {1, 2}) handle_client_message(fx.sp, viewer, j(R"({"type":"subscribe","id":"s2:p"})"));
     fx.st().relay_connections.insert(1);
     from(1, R"({"type":"request","id":"s2:p","reqId":"a"})");
     from(1, R"({"type":"request","id":"s2:p","reqId":"b"})");

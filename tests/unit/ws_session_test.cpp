@@ -181,9 +181,11 @@ TEST_F(WsSession, OthersSeeArrivalAndDepartureAndStateIsCleared) {
     auto p = a->next_of_type("presence");
     ASSERT_TRUE(p);
     EXPECT_EQ((*p)["count"], 2u);
-    EXPECT_TRUE(locked([&](State& st) {
-        st.subscriptions["comp"].insert(a_id);
-        return st.relay_connections.count(a_id) == 1 && st.relay_connections.count(b_id) == 0;
+    ASSERT_TRUE(a->send_json({{"type", "subscribe"}, {"id", "comp"}}));
+    EXPECT_TRUE(eventually([&](State& st) {
+        auto subs = st.subscriptions.find("comp");
+        return subs != st.subscriptions.end() && subs->second.count(a_id) == 1 &&
+               st.relay_connections.count(a_id) == 1 && st.relay_connections.count(b_id) == 0;
     }));
 
     ASSERT_TRUE(a->send_close());
