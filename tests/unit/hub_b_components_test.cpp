@@ -163,6 +163,20 @@ TEST_F(ComponentHub, ALeavingViewerTakesItsUnansweredRequestsAlong) {
     EXPECT_EQ(texts(v2), std::vector<std::string>{R"({"reqId":"c","result":1,"type":"response"})"});
 }
 
+// A request whose id passes 256 bytes is dropped whole: not passed on,
+// not logged, not kept for an answer.
+TEST_F(ComponentHub, RequestIdsOverTwoHundredFiftySixBytesAreDropped) {
+    for (size_t len : {256, 257}) {
+        const std::string rid(len, 'r');
+        Json msg = {{"type", "request"}, {"id", "s2:p"}, {"reqId", rid}};
+        handle_component_message(fx.sp, 1, msg, "request", "s2:p");
+        const bool kept = len <= 256;
+        EXPECT_EQ(texts(src).size(), kept ? 1u : 0u) << len;
+        EXPECT_EQ(fx.st().pending_requests.count(rid), kept ? 1u : 0u) << len;
+        EXPECT_EQ(rows().size(), 1u) << len;  // the one of the request kept
+    }
+}
+
 TEST_F(ComponentHub, InputIsCopiedToOtherSubscribers) {
     fx.st().subscriptions["s2:p"] = {1, 2, 77};  // 77 has gone away
     from(1, R"({"type":"input","id":"s2:p"})");

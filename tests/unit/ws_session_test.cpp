@@ -91,6 +91,12 @@ TEST_F(WsSession, NewViewerOnEmptyHubGetsWelcomeThenPresenceAndNothingMore) {
     }));
 }
 
+std::string e_acute(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\xc3\xa9";
+    return out;
+}
+
 TEST_F(WsSession, QueryDecidesKindLabelAndName) {
     struct Case {
         Query q;
@@ -106,6 +112,10 @@ TEST_F(WsSession, QueryDecidesKindLabelAndName) {
         {{{"vname", ""}}, false, "", "viewer#"},
         {{{"vname", " "}}, false, "", " "},
         {{{"vid", "v999"}, {"vcolor", "#000000"}}, false, "", "viewer#"},
+        // Names are cut to 64 characters; a source's label stays whole.
+        {{{"vname", std::string(200, 'x')}}, false, "", std::string(64, 'x')},
+        {{{"vname", e_acute(100)}}, false, "", e_acute(64)},
+        {{{"source", "1"}, {"label", std::string(70, 'L')}}, true, std::string(70, 'L'), std::string(64, 'L')},
     };
     for (const auto& c : cases) {
         auto client = open(c.q, std::string("admin"));
