@@ -8,6 +8,7 @@
 #include "../support/ws_test_client.hpp"
 #include "core/json.hpp"
 #include "server/config.hpp"
+#include "server/presence_flush.hpp"
 #include "server/ws_session.hpp"
 #include "hub/state.hpp"
 
@@ -214,6 +215,39 @@ TEST_F(WsSession, OthersSeeArrivalAndDepartureAndStateIsCleared) {
                !st.presence_entries.count(a_id) && !st.relay_connections.count(a_id) &&
                st.subscriptions.count("comp") == 0;
     }));
+}
+
+// With the daemon's presence flush: arrivals while the budget is spent
+// each get a list that holds them at once, and the others get one list,
+// from the timer, for the whole burst.
+TEST_F(WsSession, ABurstOfArrivalsReachesOthersInOneList) {
+    install_presence_flush(sp, io.ioc().get_executor());
+    auto a = open();
+    ASSERT_NE(join(*a), 0u);
+    locked([](State& st) {
+        st.presence_quiet_until = SteadyClock::now() + 1s;
+        return 0;
+    });
+    std::vector<std::unique_ptr<WsTestClient>> burst;
+    for (int i = 0; i < 5; ++i) {
+        burst.push_back(open());
+        auto w = burst.back()->next_json();
+        auto p = burst.back()->next_json();
+        ASSERT_TRUE(w && p && (*w)["type"] == "welcome" && (*p)["type"] == "presence");
+        bool listed = false;
+        for (const auto& v : (*p)["viewers"]) listed = listed || v["id"] == (*w)["you"]["id"];
+        EXPECT_TRUE(listed) << i;
+    }
+    auto p = a->next_json(5s);
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)["type"], "presence");
+    EXPECT_EQ((*p)["count"], 6u);
+    EXPECT_TRUE(a->silent_for(200ms));
+    for (auto& c : burst) {
+        auto last = c->next_of_type("presence", 3s);
+        ASSERT_TRUE(last);
+        EXPECT_EQ((*last)["count"], 6u);
+    }
 }
 
 TEST_F(WsSession, DepartingSourceLeavesItsEntryOffline) {
