@@ -319,20 +319,19 @@ TEST_F(PresenceCrowd, ABurstWaitsForOneFlushAndConverges) {
 }
 
 // The budget: a broadcast to N connections of a list of N entries keeps
-// further changes waiting for about its bytes at the allowed rate.
-TEST_F(PresenceCrowd, TheWaitGrowsWithTheBytesOfTheLastBroadcast) {
+// further changes waiting for its bytes at the allowed rate.
+TEST_F(PresenceCrowd, TheWaitIsTheBytesOfTheLastBroadcastAtTheAllowedRate) {
     for (uint64_t id = 1; id <= 400; ++id) {
         f.st().presence_entries[id] = presence_entry(HubFixture::session(id, false));
         f.st().all_outboxes[id] = new_outbox();
     }
     const auto before = SteadyClock::now();
     broadcast_presence(f.st());
-    const size_t bytes = to_text(presence_message(f.st())).size() * 400;
-    const auto wait = f.st().presence_quiet_until - before;
-    EXPECT_GE(wait, std::chrono::duration<double>(double(bytes) / kPresenceBytesPerSecond));
-    arrive(401);
-    ASSERT_EQ(scheduled.size(), 1u);
-    EXPECT_LE(scheduled[0], std::max<std::chrono::nanoseconds>(kPresenceGather, wait));
+    const auto after = SteadyClock::now();
+    const auto share = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
+        double(to_text(presence_message(f.st())).size()) * 400 / kPresenceBytesPerSecond));
+    EXPECT_GE(f.st().presence_quiet_until, before + share);
+    EXPECT_LE(f.st().presence_quiet_until, after + share);
 }
 
 // A scheduler that fails leaves no change waiting for a flush that never comes.
