@@ -4,8 +4,10 @@
 //
 //   loadgen --port P [--viewers V] [--rate R] [--seconds S] [--size B]
 //           [--pid PID] [--path /ws] [--label text] [--threads N]
-//           [--mode update|video|sync] [--fps F]
+//           [--mode update|video|sync|churn] [--fps F] [--ping-ms MS]
 //   R = 0 sends as fast as the server takes them (saturation).
+//   churn: V viewers join at once, then all leave at once, while one more
+//   viewer times chat round trips (see run_churn_mode).
 //   N reader threads (default: half the cores, at least 2).
 #include <boost/asio.hpp>
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <sys/resource.h>
@@ -46,8 +49,9 @@ struct Options {
     std::string path = "/ws";
     std::string label = "run";
     int threads = 0;
-    std::string mode = "update";  // update | video | sync
+    std::string mode = "update";  // update | video | sync | churn
     double fps = 30;
+    int ping_ms = 20;  // churn: pause between two chat round trips
 };
 
 // Latencies in microseconds, bucketed (0..10 s at 1 us resolution would be
@@ -323,6 +327,293 @@ double cpu_seconds(int pid) {
     return double(ut + st) / sysconf(_SC_CLK_TCK);
 }
 
+
+// A viewer of the churn mode: sends its upgrade request with the others,
+// then reads the 101, its welcome and every presence list.
+struct CrowdViewer : std::enable_shared_from_this<CrowdViewer> {
+    tcp::socket sock;
+    std::vector<char> buf = std::vector<char>(1 << 16);
+    std::string pending;
+    bool upgraded = false;
+    std::string id;                   // "vN" from the welcome
+    bool first_presence_seen = false;
+    std::atomic<bool> welcomed{false};
+    std::atomic<long> presence_count{0};
+    std::atomic<int>* order_faults;
+    explicit CrowdViewer(asio::io_context& io) : sock(io) {}
+
+    void read() {
+        auto self = shared_from_this();
+        sock.async_read_some(asio::buffer(buf), [self](boost::system::error_code ec, size_t n) {
+            if (ec) return;
+            self->pending.append(self->buf.data(), n);
+            if (self->consume()) self->read();
+        });
+    }
+    // False when the upgrade was refused.
+    bool consume() {
+        if (!upgraded) {
+            auto end = pending.find("\r\n\r\n");
+            if (end == std::string::npos) return true;
+            if (pending.compare(0, 12, "HTTP/1.1 101") != 0) {
+                order_faults->fetch_add(1);
+                return false;
+            }
+            pending.erase(0, end + 4);
+            upgraded = true;
+        }
+        size_t pos = 0;
+        for (;;) {
+            size_t avail = pending.size() - pos;
+            if (avail < 2) break;
+            auto* p = reinterpret_cast<const unsigned char*>(pending.data() + pos);
+            uint64_t len = p[1] & 0x7F;
+            size_t h = 2;
+            if (len == 126) {
+                if (avail < 4) break;
+                len = (uint64_t(p[2]) << 8) | p[3];
+                h = 4;
+            } else if (len == 127) {
+                if (avail < 10) break;
+                len = 0;
+                for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+                h = 10;
+            }
+            if (avail < h + len) break;
+            std::string_view payload(pending.data() + pos + h, len);
+            pos += h + len;
+            if ((p[0] & 0x0F) != 1) continue;
+            static constexpr std::string_view kPresence = "{\"count\":";
+            const bool presence = payload.starts_with(kPresence) &&
+                                  payload.find("\"type\":\"presence\"") != std::string_view::npos;
+            if (id.empty()) {
+                // The first message is the welcome, which names this viewer.
+                auto you = payload.find("\"you\":{");
+                auto k = you == std::string_view::npos ? you : payload.find("\"id\":\"", you);
+                if (payload.find("\"type\":\"welcome\"") == std::string_view::npos || k == std::string_view::npos) {
+                    order_faults->fetch_add(1);
+                    id = "?";
+                } else {
+                    k += 6;
+                    id = std::string(payload.substr(k, payload.find('"', k) - k));
+                }
+                welcomed = true;
+                continue;
+            }
+            if (!presence) continue;
+            if (!first_presence_seen) {
+                // The first presence after the welcome lists this viewer.
+                first_presence_seen = true;
+                if (payload.find("\"id\":\"" + id + "\"") == std::string_view::npos) order_faults->fetch_add(1);
+            }
+            presence_count.store(atol(payload.data() + kPresence.size()), std::memory_order_relaxed);
+        }
+        pending.erase(0, pos);
+        return true;
+    }
+};
+
+// One viewer that sends a chat message, waits for it to come back, and
+// starts again --ping-ms later (each one goes to the whole crowd), for as long as the run lasts: each round trip
+// is kept with the time it started.
+struct Chatter {
+    tcp::socket sock;
+    std::atomic<long> presence_count{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::pair<uint64_t, double>> rtts;  // start ns, ms
+    std::mutex mu;
+    explicit Chatter(asio::io_context& io) : sock(io) {}
+
+    void run(std::string pending, int pause_ms) {
+        uint64_t seq = 0;
+        char tmp[1 << 16];
+        while (!stop.load()) {
+            std::string text = "ping " + std::to_string(++seq);
+            uint64_t t0 = now_ns();
+            boost::system::error_code ec;
+            asio::write(sock, asio::buffer(masked_text_frame(R"({"text":")" + text + R"(","type":"chat"})")), ec);
+            if (ec) return;
+            const std::string want = "\"text\":\"" + text + "\"";
+            bool back = false;
+            while (!back) {
+                size_t pos = 0;
+                for (;;) {
+                    size_t avail = pending.size() - pos;
+                    if (avail < 2) break;
+                    auto* p = reinterpret_cast<const unsigned char*>(pending.data() + pos);
+                    uint64_t len = p[1] & 0x7F;
+                    size_t h = 2;
+                    if (len == 126) {
+                        if (avail < 4) break;
+                        len = (uint64_t(p[2]) << 8) | p[3];
+                        h = 4;
+                    } else if (len == 127) {
+                        if (avail < 10) break;
+                        len = 0;
+                        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+                        h = 10;
+                    }
+                    if (avail < h + len) break;
+                    std::string_view payload(pending.data() + pos + h, len);
+                    pos += h + len;
+                    if (payload.starts_with("{\"count\":") && payload.find("\"type\":\"presence\"") != std::string_view::npos)
+                        presence_count.store(atol(payload.data() + 9));
+                    else if (payload.find(want) != std::string_view::npos)
+                        back = true;
+                }
+                pending.erase(0, pos);
+                if (back) break;
+                size_t n = sock.read_some(asio::buffer(tmp), ec);
+                if (ec) return;
+                pending.append(tmp, n);
+            }
+            {
+                std::lock_guard lk(mu);
+                rtts.emplace_back(t0, (now_ns() - t0) / 1e6);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
+    }
+    // The longest round trip that was under way at some time in [from, to),
+    // and how many there were.
+    std::pair<double, size_t> max_between(uint64_t from, uint64_t to) {
+        std::lock_guard lk(mu);
+        double m = 0;
+        size_t n = 0;
+        for (auto& [t, ms] : rtts) {
+            if (t >= to || t + uint64_t(ms * 1e6) < from) continue;
+            m = std::max(m, ms);
+            ++n;
+        }
+        return {m, n};
+    }
+};
+
+void raise_fd_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+// V viewers send their upgrade requests all at once, stay until every one
+// has seen a presence that lists all of them, then all close at once, while
+// one more viewer times chat round trips. Prints how long each phase took
+// until the presence settled, the longest round trip started in it, and
+// the daemon's resident memory.
+int run_churn_mode(const Options& o) {
+    raise_fd_limit();
+    tcp::endpoint ep(asio::ip::make_address(o.host), o.port);
+    unsigned hw = std::thread::hardware_concurrency();
+    int nthreads = o.threads ? o.threads : std::max(2, int(hw / 2));
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    for (int i = 0; i < nthreads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    std::vector<std::thread> threads;
+    for (auto& io : ios) {
+        threads.emplace_back([&io] {
+            auto guard = asio::make_work_guard(*io);
+            io->run();
+        });
+    }
+    std::atomic<int> order_faults{0};
+    std::atomic<bool> sampling{true};
+    std::atomic<long> rss_peak{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            long r = rss_kb(o.pid);
+            if (r > rss_peak) rss_peak = r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    asio::io_context cio;
+    Chatter chatter(cio);
+    chatter.sock.connect(ep);
+    chatter.sock.set_option(tcp::no_delay(true));
+    std::string left = do_handshake(chatter.sock, o, "?vname=chatter");
+    std::thread chat_thread([&] { chatter.run(std::move(left), o.ping_ms); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long rss_before = rss_kb(o.pid);
+
+    auto wait_until = [](auto pred, double limit_s) {
+        uint64_t until = now_ns() + uint64_t(limit_s * 1e9);
+        while (!pred()) {
+            if (now_ns() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    };
+
+    const long n = o.viewers;
+    std::vector<std::shared_ptr<CrowdViewer>> crowd;
+    const uint64_t join_start = now_ns();
+    for (long i = 0; i < n; ++i) {
+        auto v = std::make_shared<CrowdViewer>(*ios[i % nthreads]);
+        v->order_faults = &order_faults;
+        v->sock.connect(ep);
+        v->sock.set_option(tcp::no_delay(true));
+        crowd.push_back(v);
+    }
+    const uint64_t connected = now_ns();
+    const double cpu_start = cpu_seconds(o.pid);
+    const std::string req = handshake_request(o, "?vname=crowd");
+    for (auto& v : crowd) asio::write(v->sock, asio::buffer(req));
+    for (auto& v : crowd) asio::post(v->sock.get_executor(), [v] { v->read(); });
+    bool welcomed = wait_until([&] {
+        for (auto& v : crowd)
+            if (!v->welcomed.load(std::memory_order_relaxed)) return false;
+        return true;
+    }, 60);
+    const uint64_t welcome_end = now_ns();
+    bool joined = welcomed && wait_until([&] {
+        if (chatter.presence_count.load() != n + 1) return false;
+        for (auto& v : crowd)
+            if (v->presence_count.load(std::memory_order_relaxed) != n + 1) return false;
+        return true;
+    }, 60);
+    const uint64_t join_end = now_ns();
+    const double cpu_joined = cpu_seconds(o.pid);
+    long settled_viewers = 0;
+    for (auto& v : crowd) settled_viewers += v->presence_count.load() == n + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long rss_crowd = rss_kb(o.pid);
+
+    for (auto& io : ios) io->stop();
+    for (auto& t : threads) t.join();
+    const uint64_t leave_start = now_ns();
+    const double cpu_leave_start = cpu_seconds(o.pid);
+    for (auto& v : crowd) {
+        boost::system::error_code ec;
+        v->sock.close(ec);
+    }
+    bool left_all = wait_until([&] { return chatter.presence_count.load() == 1; }, 120);
+    const uint64_t leave_end = now_ns();
+    const double cpu_left = cpu_seconds(o.pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long rss_after = rss_kb(o.pid);
+    sampling = false;
+    sampler.join();
+    chatter.stop = true;
+    boost::system::error_code ec;
+    chatter.sock.shutdown(tcp::socket::shutdown_both, ec);
+    chat_thread.join();
+
+    auto [join_max, join_n] = chatter.max_between(join_start, join_end);
+    auto [leave_max, leave_n] = chatter.max_between(leave_start, leave_end);
+    printf("%s churn viewers=%ld joined=%d settled=%ld connect_s=%.3f welcome_s=%.3f join_s=%.3f join_cpu_s=%.2f join_rtt_max_ms=%.2f join_rtts=%zu left=%d leave_s=%.3f "
+           "leave_cpu_s=%.2f leave_rtt_max_ms=%.2f leave_rtts=%zu order_faults=%d",
+           o.label.c_str(), n, joined ? 1 : 0, settled_viewers, (connected - join_start) / 1e9, (welcome_end - join_start) / 1e9,
+           (join_end - join_start) / 1e9, cpu_joined - cpu_start, join_max, join_n,
+           left_all ? 1 : 0, (leave_end - leave_start) / 1e9, cpu_left - cpu_leave_start, leave_max, leave_n,
+           order_faults.load());
+    if (o.pid) {
+        printf(" rss_before_kb=%ld rss_crowd_kb=%ld rss_peak_kb=%ld rss_after_kb=%ld", rss_before, rss_crowd,
+               rss_peak.load(), rss_after);
+    }
+    printf("\n");
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,12 +631,14 @@ int main(int argc, char** argv) {
         else if (k == "--threads") o.threads = atoi(v.c_str());
         else if (k == "--mode") o.mode = v;
         else if (k == "--fps") o.fps = atof(v.c_str());
+        else if (k == "--ping-ms") o.ping_ms = atoi(v.c_str());
     }
     if (!o.port) {
         fprintf(stderr, "usage: loadgen --port P [--viewers V] [--rate R] [--seconds S] [--size B] [--pid PID]\n");
         return 2;
     }
     if (o.mode == "sync") return run_sync_mode(o);
+    if (o.mode == "churn") return run_churn_mode(o);
     const bool video = o.mode == "video";
     unsigned hw = std::thread::hardware_concurrency();
     int nthreads = o.threads ? o.threads : std::max(2, int(hw / 2));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the fan-out cases against rezozud and against a plain Node `ws` relay,
-# one after the other, then the newcomer-sync case against rezozud, and
-# prints one table with the ratios.
+# one after the other, then the newcomer-sync and crowd-churn cases against
+# rezozud, and prints one table with the ratios.
 # Loopback only; every server is started fresh per case and stopped after it.
 # Usage: bench/run.sh [build-dir] [seconds-per-case]
 set -euo pipefail
@@ -59,6 +59,13 @@ sync_line=$("$build/loadgen" --mode sync --port "$port" --label rezozud/sync 2>/
 stop_server "$pid"
 echo "$sync_line" >&2
 
+port=$(free_port)
+pid=$(start_server rezozud "$port")
+churn_line=$("$build/loadgen" --mode churn --viewers 2000 --port "$port" --pid "$pid" \
+    --label rezozud/churn 2>/dev/null) || true
+stop_server "$pid"
+echo "$churn_line" >&2
+
 field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.1f", a / b; else printf "-" }'; }
 
@@ -88,3 +95,7 @@ done
 echo
 echo "newcomer sync (10000 records, 500 panels): median $(field "$sync_line" median_ms) ms," \
      "min $(field "$sync_line" min_ms) ms, max $(field "$sync_line" max_ms) ms"
+echo "2000 viewers arriving / leaving at once: longest chat round trip" \
+     "$(field "$churn_line" join_rtt_max_ms) / $(field "$churn_line" leave_rtt_max_ms) ms," \
+     "lists exact after $(field "$churn_line" join_s) / $(field "$churn_line" leave_s) s," \
+     "peak RSS $(field "$churn_line" rss_peak_kb) kB"

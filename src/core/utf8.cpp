@@ -113,6 +113,12 @@ std::string_view trim_unicode(std::string_view text) {
     return text.substr(start, end - start);
 }
 
+std::string_view utf8_prefix(std::string_view text, size_t max_chars) {
+    size_t end = 0;
+    for (size_t n = 0; n < max_chars && end < text.size(); ++n) end += utf8_step(text, end).len;
+    return text.substr(0, end);
+}
+
 bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 
 }  // namespace rz

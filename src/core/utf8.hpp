@@ -38,6 +38,11 @@ bool is_unicode_space(char32_t cp);
 /// `text` without leading and trailing Unicode white space.
 std::string_view trim_unicode(std::string_view text);
 
+/// The first `max_chars` characters of `text` (all of it when shorter),
+/// cut where a character ends; a broken sequence counts as one character,
+/// as it is written as one U+FFFD.
+std::string_view utf8_prefix(std::string_view text, size_t max_chars);
+
 /// True when `text` is empty once trimmed of Unicode white space.
 bool is_blank(std::string_view text);
 

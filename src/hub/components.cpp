@@ -17,6 +17,9 @@ namespace {
 // Above this many pending requests, each new one first drops the expired.
 constexpr size_t kRequestPruneThreshold = 256;
 constexpr auto kRequestLifetime = std::chrono::seconds(30);
+// Longest request id kept; a request with a longer one is dropped whole,
+// neither kept until its answer nor passed on.
+constexpr size_t kMaxRequestIdBytes = 256;
 
 void remember_request(State& st, uint64_t sender, const Json& msg) {
     const std::string* req_id = get_string(msg, "reqId");
@@ -44,6 +47,10 @@ Json layout_patch(const Json& msg) {
 
 void handle_component_message(const StatePtr& sp, uint64_t sender, const Json& msg,
                               const std::string& type, const std::string& id) {
+    if (type == "request") {
+        const std::string* req_id = get_string(msg, "reqId");
+        if (req_id != nullptr && req_id->size() > kMaxRequestIdBytes) return;
+    }
     auto colon = id.find(':');
     if (colon == std::string::npos) return;
     std::string prefix = id.substr(0, colon);

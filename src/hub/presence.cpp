@@ -36,6 +36,20 @@ std::string added_draw_text(const std::unordered_map<std::string, Json>& records
     return out;
 }
 
+// {"count":N,"type":"presence","viewers":[...]} around entries already
+// written: `viewers`, then `last` when not empty.
+std::string presence_text(size_t count, std::string_view viewers, std::string_view last = {}) {
+    std::string out = R"({"count":)";
+    out += std::to_string(count);
+    out += R"(,"type":"presence","viewers":[)";
+    out.reserve(out.size() + viewers.size() + last.size() + 3);
+    out += viewers;
+    if (!viewers.empty() && !last.empty()) out += ',';
+    out += last;
+    out += "]}";
+    return out;
+}
+
 bool is_draw_message(const Json& m) {
     const std::string* type = get_string(m, "type");
     return type != nullptr && *type == "draw";
@@ -48,6 +62,8 @@ bool passes_roles(const Json& m, const std::optional<std::string>& role) {
 }
 
 }  // namespace
+
+std::string display_name(std::string_view name) { return std::string(utf8_prefix(name, kMaxNameChars)); }
 
 Json welcome_message(const State& st, const SessionInfo& s) {
     Json you = Json::object();
@@ -98,8 +114,62 @@ Json presence_message(const State& st) {
 }
 
 void broadcast_presence(State& st) {
+    st.presence_dirty = false;
+    // Written entry by entry, as to_text(presence_message(st)) would be,
+    // without copying the entries; kept for the newcomers to come.
+    std::string& viewers = st.presence_sent_viewers;
+    viewers.clear();
+    for (const auto& [id, entry] : st.presence_entries) {
+        if (!viewers.empty()) viewers += ',';
+        viewers += to_text(entry);
+    }
+    st.presence_sent_count = st.presence_entries.size();
+    std::string text = presence_text(st.presence_sent_count, viewers);
+    // The time this broadcast's bytes take at the allowed rate.
+    const double seconds = static_cast<double>(text.size()) *
+                           static_cast<double>(st.all_outboxes.size()) / kPresenceBytesPerSecond;
+    st.presence_quiet_until = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                       std::chrono::duration<double>(seconds));
     if (st.all_outboxes.empty()) return;
-    broadcast_to_all(st, make_text_frame(to_text(presence_message(st)), "p"));
+    broadcast_to_all(st, make_text_frame(text, "p"));
+}
+
+bool presence_changed(State& st) {
+    if (!st.schedule_presence_flush) {
+        broadcast_presence(st);
+        return true;
+    }
+    if (st.presence_dirty) return false;
+    const auto now = SteadyClock::now();
+    if (now >= st.presence_quiet_until) {
+        broadcast_presence(st);
+        return true;
+    }
+    st.presence_dirty = true;
+    try {
+        st.schedule_presence_flush(
+            std::max<std::chrono::nanoseconds>(kPresenceGather, st.presence_quiet_until - now));
+    } catch (...) {
+        // No flush to come: the list goes now.
+        broadcast_presence(st);
+        return true;
+    }
+    return false;
+}
+
+void flush_presence(State& st) {
+    if (st.presence_dirty) broadcast_presence(st);
+}
+
+void join_presence(State& st, const SessionInfo& s, const std::shared_ptr<Outbox>& outbox) {
+    Json entry = presence_entry(s);
+    std::string entry_text = to_text(entry);
+    st.presence_entries[s.conn_id] = std::move(entry);
+    if (presence_changed(st)) return;
+    // The last list sent to everyone, and this newcomer: behind by what
+    // changed since, which the coming broadcast mends.
+    push_outbox(outbox, OutMsg::text(presence_text(st.presence_sent_count + 1,
+                                                   st.presence_sent_viewers, entry_text)));
 }
 
 std::pair<std::string, std::string> viewer_identity(const Json* entry) {

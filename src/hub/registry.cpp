@@ -13,12 +13,14 @@ void forget_connection(State& st, uint64_t conn_id) {
     st.all_outboxes.erase(conn_id);
     st.presence_entries.erase(conn_id);
     st.relay_connections.erase(conn_id);
-    for (auto it = st.subscriptions.begin(); it != st.subscriptions.end();) {
-        if (it->second.erase(conn_id) && it->second.empty()) {
-            it = st.subscriptions.erase(it);
-            continue;
+    if (auto mine = st.subscribed_ids.find(conn_id); mine != st.subscribed_ids.end()) {
+        for (const std::string& id : mine->second) {
+            auto it = st.subscriptions.find(id);
+            if (it != st.subscriptions.end() && it->second.erase(conn_id) && it->second.empty()) {
+                st.subscriptions.erase(it);
+            }
         }
-        ++it;
+        st.subscribed_ids.erase(mine);
     }
     // A reply to one of them would have nowhere to go.
     std::erase_if(st.pending_requests, [conn_id](const auto& kv) { return kv.second.requester == conn_id; });

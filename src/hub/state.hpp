@@ -91,6 +91,9 @@ struct State {
     std::unordered_map<std::string, SourceEntry> source_registry;
     std::unordered_map<std::string, std::string> source_labels;
     std::unordered_map<std::string, std::unordered_set<uint64_t>> subscriptions;
+    /// The same subscriptions by connection, so that a leaving connection
+    /// is taken out in time proportional to its own (at most 1,024).
+    std::unordered_map<uint64_t, std::unordered_set<std::string>> subscribed_ids;
     std::unordered_map<uint64_t, std::shared_ptr<Outbox>> all_outboxes;
     /// Connections that carry another daemon's traffic: this daemon's peer
     /// links and the sessions that a peer's link opened here ("proxy").
@@ -105,6 +108,20 @@ struct State {
     std::unordered_map<std::string, std::unique_ptr<StopHandle>> merge_tasks;
     std::unordered_map<std::string, PendingRequest> pending_requests;
     std::unordered_map<uint64_t, Json> presence_entries;
+    /// The presence list as last sent to everyone: its entries' texts
+    /// joined by commas, and how many. A newcomer is sent this list with
+    /// itself added while the next broadcast is still to come.
+    std::string presence_sent_viewers;
+    size_t presence_sent_count = 0;
+    /// Until then, presence changes wait for a flush: the last broadcast's
+    /// bytes at the rate presence may use.
+    SteadyClock::time_point presence_quiet_until{};
+    /// A change of presence that waits for the flush.
+    bool presence_dirty = false;
+    /// Called under the lock when a change starts waiting; it must neither
+    /// block nor take the lock, and must have flush_presence() called once
+    /// the delay given has passed. Empty: every change is broadcast at once.
+    std::function<void(std::chrono::nanoseconds)> schedule_presence_flush;
     std::unordered_map<std::string, PendingDownload> pending_downloads;
     std::unordered_map<std::string, PendingUpload> pending_uploads;
     uint64_t next_source_number = 0;

@@ -16,6 +16,9 @@ namespace rz {
 
 namespace {
 
+// Panels one connection may follow at a time.
+constexpr size_t kMaxSubscriptions = 1024;
+
 constexpr size_t kChatHistoryLimit = 100;
 // What the kept messages may take serialised, together; a newcomer is sent
 // all of them.
@@ -119,19 +122,27 @@ void handle_set_name(const StatePtr& sp, uint64_t sender, const Json& msg) {
     State& st = sp->st;
     auto entry = st.presence_entries.find(sender);
     if (entry != st.presence_entries.end() && entry->second.is_object()) {
-        entry->second["name"] = std::string(trimmed);
+        entry->second["name"] = display_name(trimmed);
     }
-    broadcast_presence(st);
+    presence_changed(st);
 }
 
 void handle_subscribe(const StatePtr& sp, uint64_t sender, const std::string& id) {
     std::lock_guard lk(sp->mu);
-    sp->st.subscriptions[id].insert(sender);
+    State& st = sp->st;
+    auto& mine = st.subscribed_ids[sender];
+    // Past the limit, further subscriptions are ignored.
+    if (mine.size() >= kMaxSubscriptions) return;
+    if (mine.insert(id).second) st.subscriptions[id].insert(sender);
 }
 
 void handle_unsubscribe(const StatePtr& sp, uint64_t sender, const std::string& id) {
     std::lock_guard lk(sp->mu);
     State& st = sp->st;
+    auto mine = st.subscribed_ids.find(sender);
+    if (mine != st.subscribed_ids.end() && mine->second.erase(id) && mine->second.empty()) {
+        st.subscribed_ids.erase(mine);
+    }
     auto it = st.subscriptions.find(id);
     if (it == st.subscriptions.end()) return;
     it->second.erase(sender);

@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "server/connection_loops.hpp"
 #include "server/http_server.hpp"
+#include "server/presence_flush.hpp"
 #include "hub/ledger.hpp"
 #include "server/router.hpp"
 
@@ -84,6 +85,7 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
         sp->st.port = cfg.port;
         sp->st.ui_hosting = cfg.ui_hosting.value_or(default_ui_hosting(cfg.host));
     }
+    install_presence_flush(sp, exec);
     if (prepare) prepare(sp, exec);
 
     // Made before the banner, so that the daemon's handles are all open by

@@ -72,7 +72,7 @@ SessionInfo session_from_query(const std::map<std::string, std::string>& query,
     const std::string* vname = query_value(query, "vname");
     s.is_source = source != nullptr;
     s.label = label ? *label : "source" + std::to_string(id);
-    s.name = vname ? *vname : (s.is_source ? s.label : "viewer" + std::to_string(id));
+    s.name = display_name(vname ? *vname : (s.is_source ? s.label : "viewer" + std::to_string(id)));
     s.color = kPalette[id % 6];
     s.role = std::move(role);
     return s;
@@ -92,9 +92,8 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
             std::lock_guard lk(sp->mu);
             State& st = sp->st;
             st.all_outboxes[id] = outbox;
-            st.presence_entries[id] = presence_entry(s);
             if (relay) st.relay_connections.insert(id);
-            broadcast_presence(st);
+            join_presence(st, s, outbox);
             for (const Json& m : st.chat_history) push_outbox(outbox, OutMsg::text(to_text(m)));
         }
 
@@ -140,7 +139,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
         std::lock_guard lk(sp->mu);
         State& st = sp->st;
         forget_connection(st, id);
-        broadcast_presence(st);
+        presence_changed(st);
         if (s.is_source) release_source_owner(st, s.label, outbox);
     } catch (...) {
     }

@@ -146,9 +146,8 @@ struct Harness {
             State& st = sp->st;
             push_outbox(c.outbox, OutMsg::text(to_text(welcome_message(st, s))));
             st.all_outboxes[c.id] = c.outbox;
-            st.presence_entries[c.id] = presence_entry(s);
             if (spec.relay) st.relay_connections.insert(c.id);
-            broadcast_presence(st);
+            join_presence(st, s, c.outbox);
             for (const Json& m : st.chat_history) push_outbox(c.outbox, OutMsg::text(to_text(m)));
         }
         if (s.is_source) register_source(sp, c.label, c.id, c.outbox);
@@ -171,12 +170,8 @@ struct Harness {
         {
             std::lock_guard lk(sp->mu);
             State& st = sp->st;
-            st.viewer_outboxes.erase(c.id);
-            st.all_outboxes.erase(c.id);
-            st.presence_entries.erase(c.id);
-            st.relay_connections.erase(c.id);
-            for (auto& [component, members] : st.subscriptions) members.erase(c.id);
-            if (kSlots[slot].kind != Kind::PeerLink) broadcast_presence(st);
+            forget_connection(st, c.id);
+            if (kSlots[slot].kind != Kind::PeerLink) presence_changed(st);
             if (source) release_source_owner(st, c.label, c.outbox);
         }
         if (check) {
@@ -260,6 +255,7 @@ struct Harness {
             CHECK(!st.presence_entries.count(id), d);
             CHECK(!st.relay_connections.count(id), d);
             for (const auto& [component, members] : st.subscriptions) CHECK(!members.count(id), d);
+            CHECK(!st.subscribed_ids.count(id), d);
         }
 
         // Every open connection is in all_outboxes; all but peer links have

@@ -112,9 +112,9 @@ TEST(ReliabilityHostile, ViewerThatNeverReadsNeitherStallsOthersNorGrowsTheDaemo
     EXPECT_EQ(d.http("GET", "/__health__").status, 200);
 }
 
-// Presence lists everyone and is sent to everyone at every arrival, so a
-// crowd that never reads leaves tens of megabytes queued; once the crowd has
-// gone the daemon must not keep holding that memory.
+// A crowd that never reads while chat flows leaves tens of megabytes
+// queued for it; once the crowd has gone the daemon must not keep holding
+// that memory.
 TEST(ReliabilityHostile, MemoryOfADepartedCrowdIsGivenBack) {
     if (!kMeasureMemory) GTEST_SKIP() << "resident memory is no measure under a sanitizer";
     DaemonProcess d;
@@ -130,6 +130,19 @@ TEST(ReliabilityHostile, MemoryOfADepartedCrowdIsGivenBack) {
         auto c = std::make_unique<WsTestClient>();
         ASSERT_TRUE(c->connect(d.port(), 4096) && c->handshake(d.port(), "/ws"));
         crowd.push_back(std::move(c));
+    }
+    // Messages of 512 KiB: the kernel's buffers soon fill, and the rest
+    // stays queued for the crowd (the chat history keeps at most 1 MiB).
+    {
+        auto chatter = join(d, "/ws?name=chatter");
+        ASSERT_TRUE(chatter);
+        constexpr int kChats = 64;
+        for (int i = 0; i < kChats; ++i) {
+            std::string text(512 * 1024, 'a' + i % 26);
+            ASSERT_TRUE(chatter->send_json({{"type", "chat"}, {"text", text}}));
+            auto echo = chatter->next_of_type("chat", 10s);
+            ASSERT_TRUE(echo && (*echo)["text"] == text) << i;
+        }
     }
     std::this_thread::sleep_for(500ms);
     const long rss_loaded = rss_kb(d.pid());

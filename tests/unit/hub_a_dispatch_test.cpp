@@ -191,6 +191,60 @@ TEST(SetName, TrimsAndTellsEveryone) {
     EXPECT_EQ(f.st().presence_entries[1]["name"], "Ann");
 }
 
+// A name is kept to its first 64 characters, cut after trimming and never
+// inside a character.
+TEST(SetName, CutsLongNamesToSixtyFourCharacters) {
+    HubFixture f;
+    f.add_viewer(1);
+    std::string emoji;
+    for (int i = 0; i < 70; ++i) emoji += "\xf0\x9f\x98\x80";
+    struct Case {
+        std::string name, kept;
+    } cases[] = {
+        {"  " + emoji + "  ", emoji.substr(0, 64 * 4)},
+        {std::string(1 << 20, 'x'), std::string(64, 'x')},
+        {std::string(64, 'y'), std::string(64, 'y')},
+    };
+    for (const auto& c : cases) {
+        handle_client_message(f.sp, 1, Json{{"type", "set_name"}, {"name", c.name}});
+        EXPECT_EQ(f.st().presence_entries[1]["name"], c.kept) << c.kept;
+    }
+}
+
+// Past 1,024 panels a connection's subscriptions are ignored; leaving takes
+// out its own and nobody else's.
+TEST(Subscriptions, AtMost1024PerConnection) {
+    HubFixture f;
+    f.add_viewer(1);
+    f.add_viewer(2);
+    auto sub = [&](uint64_t who, const std::string& type, int n) {
+        handle_client_message(f.sp, who, Json{{"type", type}, {"id", "s0:p" + std::to_string(n)}});
+    };
+    for (int i = 0; i < 1100; ++i) sub(1, "subscribe", i);
+    sub(1, "subscribe", 5);  // again: no second place taken
+    EXPECT_EQ(f.st().subscribed_ids.at(1).size(), 1024u);
+    EXPECT_EQ(f.st().subscriptions.size(), 1024u);
+    EXPECT_EQ(f.st().subscriptions.count("s0:p1023"), 1u);
+    EXPECT_EQ(f.st().subscriptions.count("s0:p1024"), 0u);
+
+    sub(2, "subscribe", 1050);  // the limit is each connection's own
+    sub(2, "subscribe", 7);
+    EXPECT_EQ(f.st().subscriptions.at("s0:p1050"), (std::unordered_set<uint64_t>{2}));
+    sub(1, "unsubscribe", 0);
+    sub(1, "subscribe", 1060);  // a freed place can be taken again
+    EXPECT_EQ(f.st().subscriptions.at("s0:p1060"), (std::unordered_set<uint64_t>{1}));
+    EXPECT_EQ(f.st().subscribed_ids.at(1).size(), 1024u);
+
+    {
+        std::lock_guard lk(f.sp->mu);
+        forget_connection(f.st(), 1);
+    }
+    EXPECT_EQ(f.st().subscribed_ids.count(1), 0u);
+    EXPECT_EQ(f.st().subscriptions.size(), 2u);
+    EXPECT_EQ(f.st().subscriptions.at("s0:p7"), (std::unordered_set<uint64_t>{2}));
+    EXPECT_EQ(f.st().subscriptions.at("s0:p1050"), (std::unordered_set<uint64_t>{2}));
+}
+
 TEST(Subscriptions, SubscribeAndUnsubscribe) {
     HubFixture f;
     f.add_viewer(1);

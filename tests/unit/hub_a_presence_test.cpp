@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "../support/hub_fixture.hpp"
 #include "hub/presence.hpp"
+#include "hub/viewer_dispatch.hpp"
 
 using namespace rz;
 using namespace rz::test;
@@ -213,4 +218,141 @@ TEST(InitialSync, SourceGetsNoDrawingsAndNotItsOwnEntry) {
     int draws = 0;
     for (const auto& t : vout) draws += t.find(R"("type":"draw")") != std::string::npos;
     EXPECT_EQ(draws, 2);
+}
+
+// Presence as sessions drive it with a flush scheduler installed, as the
+// daemon runs: changes while the budget is used up wait for one flush.
+struct PresenceCrowd : ::testing::Test {
+    HubFixture f;
+    std::vector<std::chrono::nanoseconds> scheduled;
+    std::map<uint64_t, std::shared_ptr<Outbox>> queues;
+
+    PresenceCrowd() {
+        f.st().schedule_presence_flush = [this](std::chrono::nanoseconds d) { scheduled.push_back(d); };
+    }
+    // What a session does on arrival: welcome, then into the maps.
+    void arrive(uint64_t id) {
+        auto ob = new_outbox();
+        queues[id] = ob;
+        State& st = f.st();
+        push_outbox(ob, OutMsg::text(to_text(welcome_message(st, HubFixture::session(id, false)))));
+        st.all_outboxes[id] = ob;
+        st.viewer_outboxes[id] = ob;
+        join_presence(st, HubFixture::session(id, false), ob);
+    }
+    void leave(uint64_t id) {
+        forget_connection(f.st(), id);
+        presence_changed(f.st());
+        queues.erase(id);
+    }
+    // As if a broadcast had just used up the budget, or none had been sent.
+    void budget_spent() { f.st().presence_quiet_until = SteadyClock::now() + std::chrono::hours(1); }
+    void budget_free() { f.st().presence_quiet_until = {}; }
+    static std::set<std::string> ids_of(const Json& presence) {
+        std::set<std::string> out;
+        for (const auto& v : presence["viewers"]) out.insert(v["id"].get<std::string>());
+        return out;
+    }
+    std::set<std::string> present() {
+        std::set<std::string> out;
+        for (const auto& [id, e] : f.st().presence_entries) out.insert(e["id"].get<std::string>());
+        return out;
+    }
+};
+
+TEST_F(PresenceCrowd, AQuietHubSendsTheListAtOnce) {
+    arrive(1);
+    budget_free();
+    arrive(2);
+    EXPECT_TRUE(scheduled.empty());
+    EXPECT_EQ(types(queues[1]), (std::vector<std::string>{"welcome", "presence", "presence"}));
+    auto m = messages(queues[2]);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[1]["count"], 2);
+    EXPECT_EQ(ids_of(m[1]), (std::set<std::string>{"v1", "v2"}));
+    // The list is written as presence_message would be.
+    EXPECT_EQ(to_text(m[1]), to_text(presence_message(f.st())));
+}
+
+// A crowd arriving and leaving while the budget is spent: one flush is
+// scheduled, each newcomer still gets its welcome and then a list that
+// holds it, and the one broadcast brings everyone to the exact list.
+TEST_F(PresenceCrowd, ABurstWaitsForOneFlushAndConverges) {
+    for (uint64_t id = 1; id <= 20; ++id) arrive(id);
+    flush_presence(f.st());
+    for (auto& [id, ob] : queues) drop_queued({ob});
+    scheduled.clear();
+    budget_spent();
+
+    for (uint64_t id = 21; id <= 120; ++id) arrive(id);
+    for (uint64_t id = 1; id <= 120; id += 3) leave(id);
+    handle_client_message(f.sp, 2, parse_json(R"({"type":"set_name","name":"renamed"})").value());
+
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_GE(scheduled[0], kPresenceGather);
+    for (const auto& [id, ob] : queues) {
+        auto m = messages(ob);
+        if (id <= 20) {
+            EXPECT_TRUE(m.empty()) << id;  // nothing before the flush
+            continue;
+        }
+        ASSERT_EQ(m.size(), 2u) << id;
+        EXPECT_EQ(m[0]["type"], "welcome");
+        EXPECT_EQ(m[1]["type"], "presence");
+        EXPECT_EQ(ids_of(m[1]).count("v" + std::to_string(id)), 1u) << id;
+        EXPECT_EQ(m[1]["count"], m[1]["viewers"].size());
+    }
+
+    flush_presence(f.st());
+    const std::set<std::string> want = present();
+    for (const auto& [id, ob] : queues) {
+        auto m = messages(ob);
+        ASSERT_EQ(m.size(), 1u) << id;
+        EXPECT_EQ(ids_of(m[0]), want) << id;
+        EXPECT_EQ(m[0]["count"], want.size());
+        EXPECT_EQ(to_text(m[0]), to_text(presence_message(f.st())));
+    }
+    EXPECT_EQ(f.st().presence_entries[2]["name"], "renamed");
+    // Nothing waits any more: a second flush sends nothing.
+    flush_presence(f.st());
+    for (const auto& [id, ob] : queues) EXPECT_TRUE(texts(ob).empty()) << id;
+}
+
+// The budget: a broadcast to N connections of a list of N entries keeps
+// further changes waiting for its bytes at the allowed rate.
+TEST_F(PresenceCrowd, TheWaitIsTheBytesOfTheLastBroadcastAtTheAllowedRate) {
+    for (uint64_t id = 1; id <= 400; ++id) {
+        f.st().presence_entries[id] = presence_entry(HubFixture::session(id, false));
+        f.st().all_outboxes[id] = new_outbox();
+    }
+    const auto before = SteadyClock::now();
+    broadcast_presence(f.st());
+    const auto after = SteadyClock::now();
+    const auto share = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
+        double(to_text(presence_message(f.st())).size()) * 400 / kPresenceBytesPerSecond));
+    EXPECT_GE(f.st().presence_quiet_until, before + share);
+    EXPECT_LE(f.st().presence_quiet_until, after + share);
+}
+
+// A scheduler that fails leaves no change waiting for a flush that never comes.
+TEST_F(PresenceCrowd, AFailingSchedulerBroadcastsAtOnce) {
+    budget_free();
+    arrive(1);
+    drop_queued({queues[1]});
+    f.st().schedule_presence_flush = [](std::chrono::nanoseconds) { throw std::bad_alloc(); };
+    budget_spent();
+    arrive(2);
+    EXPECT_FALSE(f.st().presence_dirty);
+    auto m = messages(queues[1]);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0]["count"], 2);
+}
+
+TEST(DisplayName, CutToSixtyFourCharacters) {
+    std::string e_acute;
+    for (int i = 0; i < 100; ++i) e_acute += "\xc3\xa9";
+    const std::string long_ascii(64 * 1024, 'n');
+    EXPECT_EQ(display_name("ann"), "ann");
+    EXPECT_EQ(display_name(long_ascii), std::string(64, 'n'));
+    EXPECT_EQ(display_name(e_acute), e_acute.substr(0, 128));  // 64 two-byte characters
 }

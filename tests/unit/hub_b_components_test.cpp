@@ -7,6 +7,7 @@
 
 #include "hub/components.hpp"
 #include "hub/registry.hpp"
+#include "hub/viewer_dispatch.hpp"
 #include "hub_b_support.hpp"
 
 using namespace rz;
@@ -141,7 +142,7 @@ TEST_F(ComponentHub, LocalIdIsEverythingAfterTheFirstColon) {
 // A viewer that leaves with requests unanswered leaves nothing of itself
 // behind; the other viewer's request is still answered.
 TEST_F(ComponentHub, ALeavingViewerTakesItsUnansweredRequestsAlong) {
-    fx.st().subscriptions["s2:p"] = {1, 2};
+    for (uint64_t viewer : {1, 2}) handle_client_message(fx.sp, viewer, j(R"({"type":"subscribe","id":"s2:p"})"));
     fx.st().relay_connections.insert(1);
     from(1, R"({"type":"request","id":"s2:p","reqId":"a"})");
     from(1, R"({"type":"request","id":"s2:p","reqId":"b"})");
@@ -160,6 +161,20 @@ TEST_F(ComponentHub, ALeavingViewerTakesItsUnansweredRequestsAlong) {
     EXPECT_EQ(st.subscriptions.at("s2:p"), (std::unordered_set<uint64_t>{2}));
     handle_response(fx.sp, j(R"({"type":"response","reqId":"c","result":1})"));
     EXPECT_EQ(texts(v2), std::vector<std::string>{R"({"reqId":"c","result":1,"type":"response"})"});
+}
+
+// A request whose id passes 256 bytes is dropped whole: not passed on,
+// not logged, not kept for an answer.
+TEST_F(ComponentHub, RequestIdsOverTwoHundredFiftySixBytesAreDropped) {
+    for (size_t len : {256, 257}) {
+        const std::string rid(len, 'r');
+        Json msg = {{"type", "request"}, {"id", "s2:p"}, {"reqId", rid}};
+        handle_component_message(fx.sp, 1, msg, "request", "s2:p");
+        const bool kept = len <= 256;
+        EXPECT_EQ(texts(src).size(), kept ? 1u : 0u) << len;
+        EXPECT_EQ(fx.st().pending_requests.count(rid), kept ? 1u : 0u) << len;
+        EXPECT_EQ(rows().size(), 1u) << len;  // the one of the request kept
+    }
 }
 
 TEST_F(ComponentHub, InputIsCopiedToOtherSubscribers) {

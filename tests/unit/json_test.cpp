@@ -40,3 +40,23 @@ TEST(Json, UnicodeTrim) {
     EXPECT_TRUE(is_blank(" \n\r\t\xc2\x85"));
     EXPECT_FALSE(is_blank(" a "));
 }
+
+// Cut after N characters, never inside a multi-byte one; a broken byte
+// counts as the one U+FFFD it becomes.
+TEST(Json, Utf8PrefixCountsCharacters) {
+    struct Case {
+        std::string_view text;
+        size_t chars;
+        std::string_view want;
+    } cases[] = {
+        {"abc", 5, "abc"},
+        {"abc", 2, "ab"},
+        {"abc", 0, ""},
+        {"", 3, ""},
+        {"\xc3\xa9t\xc3\xa9", 2, "\xc3\xa9t"},                      // é t é
+        {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 1, "\xf0\x9f\x98\x80"},  // two emoji
+        {"\xff\xfe" "ab", 3, "\xff\xfe" "a"},
+        {"a\xe2\x82", 2, "a\xe2\x82"},  // a sequence cut short by the end is one character
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.chars), c.want) << c.text << " " << c.chars;
+}

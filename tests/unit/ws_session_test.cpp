@@ -8,6 +8,7 @@
 #include "../support/ws_test_client.hpp"
 #include "core/json.hpp"
 #include "server/config.hpp"
+#include "server/presence_flush.hpp"
 #include "server/ws_session.hpp"
 #include "hub/state.hpp"
 
@@ -91,6 +92,12 @@ TEST_F(WsSession, NewViewerOnEmptyHubGetsWelcomeThenPresenceAndNothingMore) {
     }));
 }
 
+std::string e_acute(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\xc3\xa9";
+    return out;
+}
+
 TEST_F(WsSession, QueryDecidesKindLabelAndName) {
     struct Case {
         Query q;
@@ -106,6 +113,10 @@ TEST_F(WsSession, QueryDecidesKindLabelAndName) {
         {{{"vname", ""}}, false, "", "viewer#"},
         {{{"vname", " "}}, false, "", " "},
         {{{"vid", "v999"}, {"vcolor", "#000000"}}, false, "", "viewer#"},
+        // Names are cut to 64 characters; a source's label stays whole.
+        {{{"vname", std::string(200, 'x')}}, false, "", std::string(64, 'x')},
+        {{{"vname", e_acute(100)}}, false, "", e_acute(64)},
+        {{{"source", "1"}, {"label", std::string(70, 'L')}}, true, std::string(70, 'L'), std::string(64, 'L')},
     };
     for (const auto& c : cases) {
         auto client = open(c.q, std::string("admin"));
@@ -181,9 +192,11 @@ TEST_F(WsSession, OthersSeeArrivalAndDepartureAndStateIsCleared) {
     auto p = a->next_of_type("presence");
     ASSERT_TRUE(p);
     EXPECT_EQ((*p)["count"], 2u);
-    EXPECT_TRUE(locked([&](State& st) {
-        st.subscriptions["comp"].insert(a_id);
-        return st.relay_connections.count(a_id) == 1 && st.relay_connections.count(b_id) == 0;
+    ASSERT_TRUE(a->send_json({{"type", "subscribe"}, {"id", "comp"}}));
+    EXPECT_TRUE(eventually([&](State& st) {
+        auto subs = st.subscriptions.find("comp");
+        return subs != st.subscriptions.end() && subs->second.count(a_id) == 1 &&
+               st.relay_connections.count(a_id) == 1 && st.relay_connections.count(b_id) == 0;
     }));
 
     ASSERT_TRUE(a->send_close());
@@ -202,6 +215,39 @@ TEST_F(WsSession, OthersSeeArrivalAndDepartureAndStateIsCleared) {
                !st.presence_entries.count(a_id) && !st.relay_connections.count(a_id) &&
                st.subscriptions.count("comp") == 0;
     }));
+}
+
+// With the daemon's presence flush: arrivals while the budget is spent
+// each get a list that holds them at once, and the others get one list,
+// from the timer, for the whole burst.
+TEST_F(WsSession, ABurstOfArrivalsReachesOthersInOneList) {
+    install_presence_flush(sp, io.ioc().get_executor());
+    auto a = open();
+    ASSERT_NE(join(*a), 0u);
+    locked([](State& st) {
+        st.presence_quiet_until = SteadyClock::now() + 1s;
+        return 0;
+    });
+    std::vector<std::unique_ptr<WsTestClient>> burst;
+    for (int i = 0; i < 5; ++i) {
+        burst.push_back(open());
+        auto w = burst.back()->next_json();
+        auto p = burst.back()->next_json();
+        ASSERT_TRUE(w && p && (*w)["type"] == "welcome" && (*p)["type"] == "presence");
+        bool listed = false;
+        for (const auto& v : (*p)["viewers"]) listed = listed || v["id"] == (*w)["you"]["id"];
+        EXPECT_TRUE(listed) << i;
+    }
+    auto p = a->next_json(5s);
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)["type"], "presence");
+    EXPECT_EQ((*p)["count"], 6u);
+    EXPECT_TRUE(a->silent_for(200ms));
+    for (auto& c : burst) {
+        auto last = c->next_of_type("presence", 3s);
+        ASSERT_TRUE(last);
+        EXPECT_EQ((*last)["count"], 6u);
+    }
 }
 
 TEST_F(WsSession, DepartingSourceLeavesItsEntryOffline) {
