@@ -3,6 +3,7 @@
 add_library(rz_hub STATIC
   src/hub/state.cpp
   src/hub/ledger.cpp
+  src/hub/login_sessions.cpp
   src/hub/outbox.cpp
   src/hub/fanout.cpp
   src/hub/hosting_status.cpp

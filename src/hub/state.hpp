@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "hub/login_sessions.hpp"
 #include "hub/outbox.hpp"
 
 namespace rz {
@@ -29,11 +30,6 @@ class StopHandle {
 public:
     virtual ~StopHandle() = default;
     virtual void stop() = 0;
-};
-
-struct LoginSession {
-    std::optional<std::string> role;
-    SteadyClock::time_point expires;
 };
 
 struct SourceEntry {
@@ -97,7 +93,7 @@ struct State {
     /// Chat that arrives on them is never sent back over any of them.
     std::unordered_set<uint64_t> relay_connections;
     std::unordered_map<std::string, Json> canvas;
-    std::unordered_map<std::string, LoginSession> login_sessions;
+    LoginSessions login_sessions;
     /// A login prunes the expired sessions once the map holds more than
     /// this many; afterwards the mark doubles what is left, so each entry is
     /// scanned a bounded number of times however many logins come.
