@@ -68,6 +68,9 @@ struct PendingUpload {
     std::function<void()> wake;
 };
 
+/// What the host canvas may hold, serialised (64 MiB).
+inline constexpr size_t kCanvasMaxBytes = size_t{64} << 20;
+
 struct State {
     std::unique_ptr<StopHandle> tunnel_child;
     std::string run_id;
@@ -93,6 +96,12 @@ struct State {
     /// Chat that arrives on them is never sent back over any of them.
     std::unordered_set<uint64_t> relay_connections;
     std::unordered_map<std::string, Json> canvas;
+    /// The serialised size of each host canvas record (with its id), and
+    /// of them all, kept as records come and go. A viewer's draw that would
+    /// take the total past canvas_max_bytes is refused.
+    std::unordered_map<std::string, size_t> canvas_record_bytes;
+    size_t canvas_bytes = 0;
+    size_t canvas_max_bytes = kCanvasMaxBytes;
     LoginSessions login_sessions;
     /// A login prunes the expired sessions once the map holds more than
     /// this many; afterwards the mark doubles what is left, so each entry is
