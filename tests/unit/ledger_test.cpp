@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -81,6 +85,34 @@ public:
 private:
     sqlite3* db_ = nullptr;
     bool ok_ = false;
+};
+
+// What the process writes to its standard error meanwhile, in a file.
+class StderrCapture {
+public:
+    explicit StderrCapture(std::string path) : path_(std::move(path)) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    std::vector<std::string> lines() const {
+        std::fflush(stderr);
+        std::ifstream in(path_);
+        std::vector<std::string> out;
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
 };
 
 double now_seconds() {
@@ -261,6 +293,7 @@ TEST(Ledger, QueueBoundDropsAndCounts) {
     ASSERT_TRUE(l);
     LockHolder holder(path, "BEGIN IMMEDIATE");
     ASSERT_TRUE(holder.ok());
+    StderrCapture err(d.file("stderr"));
     const size_t bound = LedgerLimits{}.rows;
     ASSERT_EQ(bound, 100'000u);
     size_t accepted = 0;
@@ -268,6 +301,26 @@ TEST(Ledger, QueueBoundDropsAndCounts) {
         accepted += l->enqueue(LedgerRow{1.5, "input", "s0:p", std::to_string(i)}) ? 1 : 0;
     EXPECT_EQ(accepted, bound);
     EXPECT_EQ(l->dropped(), 25u);
+
+    // The count is logged at once, then at most once a second while it grows.
+    const std::string first = "[korveld] ledger: 25 rows dropped (write queue full or file locked)";
+    const std::string second = "[korveld] ledger: 30 rows dropped (write queue full or file locked)";
+    auto until = [&](size_t n) {
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            if (err.lines().size() >= n) return;
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    until(1);
+    EXPECT_EQ(err.lines(), std::vector<std::string>{first});
+    auto logged = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(l->enqueue(LedgerRow{1.5, "input", "s0:p", "x"}));
+    until(2);
+    EXPECT_GE(std::chrono::steady_clock::now() - logged, 900ms);
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{first, second}));
+    // No growth, no line.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(err.lines().size(), 2u);
     holder.release();
     ASSERT_TRUE(l->wait_idle(120s));
     auto rows = query(path, "SELECT count(*), min(seq), max(seq), min(CAST(payload AS INTEGER)), "
@@ -275,7 +328,7 @@ TEST(Ledger, QueueBoundDropsAndCounts) {
     EXPECT_EQ(rows[0], (std::vector<std::string>{"100000", "1", "100000", "0", "99999", "0"}));
     // Room again once written.
     EXPECT_TRUE(l->enqueue(LedgerRow{1.5, "input", "s0:p", "again"}));
-    EXPECT_EQ(l->dropped(), 25u);
+    EXPECT_EQ(l->dropped(), 30u);
 }
 
 TEST(Ledger, QueueBoundOnBytes) {
