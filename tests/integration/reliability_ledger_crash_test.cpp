@@ -62,6 +62,25 @@ LedgerContent read_ledger(const std::string& path, const std::string& run) {
     return out;
 }
 
+// Whether the file's last row is an event of this run: a cheap look while
+// the daemon writes.
+bool last_row_is_of(const std::string& path, const std::string& run) {
+    bool yes = false;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT payload FROM events ORDER BY seq DESC LIMIT 1", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            auto j = parse_json(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+            yes = j && j->is_object() && (*j)["payload"]["run"] == run;
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return yes;
+}
+
 struct Round {
     std::set<int64_t> received;  // what the source was handed
     bool ended = false;          // the process is gone
@@ -107,8 +126,13 @@ Round stream_then_signal(const std::string& path, const std::string& run, int si
     // it keeps can be checked.
     for (auto until = std::chrono::steady_clock::now() + 20s;
          signo == SIGKILL && std::chrono::steady_clock::now() < until;) {
-        if (!read_ledger(path, run).ns.empty()) break;
-        while (auto m = src->next_of_type("input", 50ms)) out.received.insert((*m)["payload"]["n"].get<int64_t>());
+        if (last_row_is_of(path, run)) break;
+        // Keeps reading meanwhile, for a moment.
+        for (auto stop = std::chrono::steady_clock::now() + 50ms; std::chrono::steady_clock::now() < stop;) {
+            auto m = src->next_of_type("input", 10ms);
+            if (!m) break;
+            out.received.insert((*m)["payload"]["n"].get<int64_t>());
+        }
     }
     EXPECT_EQ(::kill(d->pid(), signo), 0);
     d->wait_exit(20);
