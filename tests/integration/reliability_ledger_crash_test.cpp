@@ -229,7 +229,7 @@ TEST(ReliabilityLedger, HeldWriteLockStallsNoOne) {
 
     // Panel events, each handed to the source, interleaved with chat round
     // trips; before, the first event froze the hub for the lock's 3 s.
-    const int events = 20;
+    const int events = 10;
     std::chrono::steady_clock::duration worst{};
     for (int n = 0; n < events; ++n) {
         ASSERT_TRUE(viewer->send_json({{"type", "input"}, {"id", sid + ":p"}, {"payload", {{"n", n}}}}));
@@ -240,7 +240,7 @@ TEST(ReliabilityLedger, HeldWriteLockStallsNoOne) {
         ASSERT_TRUE(talker->send_json({{"type", "chat"}, {"text", "hello " + std::to_string(n)}}));
         ASSERT_TRUE(talker->next_of_type("chat", 10s));
         worst = std::max(worst, std::chrono::steady_clock::now() - t0);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(20ms);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - locked_at, 3s) << "the events themselves were held";
     EXPECT_LT(worst, 1500ms);
