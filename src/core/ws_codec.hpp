@@ -22,8 +22,10 @@ struct WsLimits {
 
 /// Connections accepted on /ws: sources send large images and files whole.
 inline constexpr WsLimits kServerWsLimits{268'435'456, 268'435'456};
-/// Outgoing connections to another daemon.
-inline constexpr WsLimits kClientWsLimits{16'777'216, 67'108'864};
+/// Outgoing connections to another daemon: what the peer's /ws accepts from
+/// its own sources and viewers comes back whole, each message in one frame
+/// (a newcomer's sync carries the host canvas, up to 64 MiB, in one).
+inline constexpr WsLimits kClientWsLimits{268'435'456, 268'435'456};
 
 enum class WsOpcode : uint8_t {
     Continuation = 0x0,

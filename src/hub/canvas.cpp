@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "hub/fanout.hpp"
@@ -52,6 +54,48 @@ Json remap_entry(const Json& v, const IdMap& map) {
 Json after_record(Json&& v) {
     if (v.is_array() && v.size() == 2) return std::move(v[1]);
     return std::move(v);
+}
+
+const Json& after_record_of(const Json& v) { return v.is_array() && v.size() == 2 ? v[1] : v; }
+
+// A record's share of the canvas as the initial sync sends it: its id
+// quoted, a colon, the record, a comma.
+size_t record_bytes(const std::string& id, const Json& record) { return id.size() + 4 + to_text(record).size(); }
+
+// What each id of a host diff leaves behind, in the order apply_diff takes
+// the sections: its size on the canvas afterwards, or nothing when removed.
+std::unordered_map<std::string, std::optional<size_t>> sizes_after(const Json& diff) {
+    std::unordered_map<std::string, std::optional<size_t>> out;
+    for (const auto& [id, v] : diff.at("added").items()) out[id] = record_bytes(id, v);
+    for (const auto& [id, v] : diff.at("updated").items()) out[id] = record_bytes(id, after_record_of(v));
+    for (const auto& [id, v] : diff.at("removed").items()) out[id] = std::nullopt;
+    return out;
+}
+
+// Sent back to a viewer whose draw the full canvas refused: the diff that
+// takes its own canvas back to what the host kept. The records it added are
+// named in "removed"; what it changed or removed comes back as stored.
+std::string refusal_text(const State& st, const Json& diff) {
+    Json undo = empty_diff();
+    for (const char* name : {"added", "updated"}) {
+        for (const auto& [id, v] : diff.at(name).items()) {
+            auto kept = st.canvas.find(id);
+            if (kept != st.canvas.end()) {
+                undo["updated"][id] = kept->second;
+            } else {
+                undo["removed"][id] = Json::object();
+            }
+        }
+    }
+    for (const auto& [id, v] : diff.at("removed").items()) {
+        auto kept = st.canvas.find(id);
+        if (kept != st.canvas.end()) undo["added"][id] = kept->second;
+    }
+    Json out = Json::object();
+    out["diff"] = std::move(undo);
+    out["reason"] = "canvas_full";
+    out["type"] = "draw";
+    return to_text(out);
 }
 
 }  // namespace
@@ -147,6 +191,26 @@ void handle_viewer_draw(const StatePtr& sp, uint64_t sender, const Json& msg) {
 
     if (!host) return;
 
+    // The canvas stays within its bound: a draw that would take it past is
+    // neither kept nor relayed, and its sender is told to drop it.
+    auto after = sizes_after(*host);
+    size_t total = st.canvas_bytes;
+    for (const auto& [id, size] : after) {
+        auto was = st.canvas_record_bytes.find(id);
+        if (was != st.canvas_record_bytes.end()) total -= was->second;
+        if (size) total += *size;
+    }
+    if (total > st.canvas_max_bytes && total > st.canvas_bytes) {
+        std::shared_ptr<Outbox> back;
+        if (auto v = st.viewer_outboxes.find(sender); v != st.viewer_outboxes.end()) {
+            back = v->second;
+        } else if (auto a = st.all_outboxes.find(sender); a != st.all_outboxes.end()) {
+            back = a->second;
+        }
+        if (back) push_outbox(back, OutMsg::text(refusal_text(st, *host)));
+        return;
+    }
+
     Json out = Json::object();
     out["diff"] = std::move(*host);
     out["type"] = "draw";
@@ -160,6 +224,14 @@ void handle_viewer_draw(const StatePtr& sp, uint64_t sender, const Json& msg) {
 
     // The relay text is built; the records can now move into the canvas.
     apply_diff(st.canvas, out["diff"]);
+    for (auto& [id, size] : after) {
+        if (size) {
+            st.canvas_record_bytes[id] = *size;
+        } else {
+            st.canvas_record_bytes.erase(id);
+        }
+    }
+    st.canvas_bytes = total;
 }
 
 }  // namespace rz

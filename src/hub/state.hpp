@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "hub/login_sessions.hpp"
 #include "hub/outbox.hpp"
 
 namespace rz {
@@ -29,11 +30,6 @@ class StopHandle {
 public:
     virtual ~StopHandle() = default;
     virtual void stop() = 0;
-};
-
-struct LoginSession {
-    std::optional<std::string> role;
-    SteadyClock::time_point expires;
 };
 
 struct SourceEntry {
@@ -72,6 +68,9 @@ struct PendingUpload {
     std::function<void()> wake;
 };
 
+/// What the host canvas may hold, serialised (64 MiB).
+inline constexpr size_t kCanvasMaxBytes = size_t{64} << 20;
+
 struct State {
     std::unique_ptr<StopHandle> tunnel_child;
     std::string run_id;
@@ -100,7 +99,13 @@ struct State {
     /// Chat that arrives on them is never sent back over any of them.
     std::unordered_set<uint64_t> relay_connections;
     std::unordered_map<std::string, Json> canvas;
-    std::unordered_map<std::string, LoginSession> login_sessions;
+    /// The serialised size of each host canvas record (with its id), and
+    /// of them all, kept as records come and go. A viewer's draw that would
+    /// take the total past canvas_max_bytes is refused.
+    std::unordered_map<std::string, size_t> canvas_record_bytes;
+    size_t canvas_bytes = 0;
+    size_t canvas_max_bytes = kCanvasMaxBytes;
+    LoginSessions login_sessions;
     /// A login prunes the expired sessions once the map holds more than
     /// this many; afterwards the mark doubles what is left, so each entry is
     /// scanned a bounded number of times however many logins come.

@@ -96,7 +96,7 @@ std::optional<std::optional<std::string>> login_decision(const State& st,
 void insert_login_session(State& st, const std::string& token, std::optional<std::string> role,
                           SteadyClock::time_point now) {
     if (st.login_sessions.size() > st.login_prune_at) {
-        std::erase_if(st.login_sessions, [now](const auto& kv) { return kv.second.expires <= now; });
+        st.login_sessions.erase_expired(now);
         st.login_prune_at = std::max(kLoginPruneThreshold, 2 * st.login_sessions.size());
     }
     st.login_sessions[token] = LoginSession{std::move(role), now + kLoginLifetime};

@@ -14,7 +14,7 @@ std::string_view trim_space_tab(std::string_view s) {
 
 }  // namespace
 
-std::optional<Access> session_role(const boost::beast::http::fields& headers, const State& st) {
+std::optional<Access> session_role(const boost::beast::http::fields& headers, State& st) {
     if (!st.protected_canvas()) return Access{};
     // The clock is read only when a cookie header is there to check.
     for (const auto& f : headers)
@@ -22,7 +22,7 @@ std::optional<Access> session_role(const boost::beast::http::fields& headers, co
     return std::nullopt;
 }
 
-std::optional<Access> session_role_at(const boost::beast::http::fields& headers, const State& st,
+std::optional<Access> session_role_at(const boost::beast::http::fields& headers, State& st,
                                       SteadyClock::time_point now) {
     if (!st.protected_canvas()) return Access{};
     // The first Cookie header in arrival order; later ones are not read.
@@ -37,9 +37,8 @@ std::optional<Access> session_role_at(const boost::beast::http::fields& headers,
         size_t semi = value.find(';');
         std::string_view piece = trim_space_tab(value.substr(0, semi));
         if (piece.substr(0, kPrefix.size()) == kPrefix && !st.login_sessions.empty()) {
-            auto found = st.login_sessions.find(std::string(piece.substr(kPrefix.size())));
-            if (found != st.login_sessions.end() && found->second.expires > now)
-                return Access{found->second.role};
+            const LoginSession* found = st.login_sessions.use(std::string(piece.substr(kPrefix.size())));
+            if (found != nullptr && found->expires > now) return Access{found->role};
         }
         if (semi == std::string_view::npos) break;
         value.remove_prefix(semi + 1);

@@ -15,11 +15,12 @@ struct Access {
     std::optional<std::string> role;
 };
 
-/// No value: no session. Caller holds the State lock. Changes nothing.
-std::optional<Access> session_role(const boost::beast::http::fields& headers, const State& st);
+/// No value: no session. Caller holds the State lock. The session found
+/// becomes the most recently used.
+std::optional<Access> session_role(const boost::beast::http::fields& headers, State& st);
 
 /// session_role with the monotonic reading given.
-std::optional<Access> session_role_at(const boost::beast::http::fields& headers, const State& st,
+std::optional<Access> session_role_at(const boost::beast::http::fields& headers, State& st,
                                       SteadyClock::time_point now);
 
 }  // namespace rz

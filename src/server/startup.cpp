@@ -1,10 +1,14 @@
 #include "server/startup.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,6 +33,22 @@ namespace {
     std::fflush(stdout);
     // Worker threads are running; end at once without unwinding them.
     std::_Exit(1);
+}
+
+// The ledger's writer may still hold rows when the process is told to end:
+// on SIGINT or SIGTERM it writes them first, then the signal ends the
+// process as it always did. The State lock stays held to the end, so that
+// no event is handed on without its row.
+void flush_ledger_on_signals(const asio::any_io_executor& exec, const StatePtr& sp) {
+    auto signals = std::make_shared<asio::signal_set>(exec, SIGINT, SIGTERM);
+    signals->async_wait([signals, sp](const boost::system::error_code& ec, int signo) {
+        if (ec) return;
+        sp->mu.lock();
+        sp->st.ledger.reset();
+        std::signal(signo, SIG_DFL);
+        std::raise(signo);
+        std::_Exit(128 + signo);
+    });
 }
 
 unsigned connection_loop_count() {
@@ -87,6 +107,7 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
     }
     install_presence_flush(sp, exec);
     if (prepare) prepare(sp, exec);
+    if (cfg.ledger_path) flush_ledger_on_signals(exec, sp);
 
     // Made before the banner, so that the daemon's handles are all open by
     // the time anyone can see it running.

@@ -290,3 +290,61 @@ TEST(HostingMerge, ChatReachesEveryConnectionOnceWithoutEcho) {
     EXPECT_EQ(count_chats(*p.local, "from b"), 1);
     EXPECT_EQ(count_chats(*p.cam, "from b"), 1);
 }
+
+// The host canvas holds at most 64 MiB: a draw past it is refused and its
+// sender told so, a newcomer's sync stays within the bound, and a full
+// canvas still crosses a peer link in one message.
+TEST(HostingMerge, AFullCanvasIsRefusedMoreAndStillCrossesTheLink) {
+    const size_t limit = size_t{64} << 20;
+    DaemonProcess b;
+    auto vb = viewer(b.port());
+    ASSERT_TRUE(vb && vb->next_of_type("welcome"));
+    // Four records that fill the canvas to 40 bytes below its bound; each
+    // takes its id quoted, a colon, the record and a comma.
+    auto record = [](size_t pad) { return Json{{"pad", std::string(pad, 'x')}, {"type", "rect"}}; };
+    auto size = [](const std::string& id, const Json& r) { return id.size() + 4 + to_text(r).size(); };
+    Json added = Json::object();
+    size_t left = limit - 40;
+    for (int i = 0; i < 4; ++i) {
+        std::string id = "fill" + std::to_string(i);
+        size_t pad = i < 3 ? (limit - 40) / 4 : left - size(id, record(0));
+        added[id] = record(pad);
+        left -= size(id, added[id]);
+    }
+    ASSERT_EQ(left, 0u);
+    ASSERT_TRUE(vb->send_json({{"type", "draw"}, {"diff", {{"added", added}, {"removed", Json::object()}, {"updated", Json::object()}}}}));
+    added = Json();
+    // 49 bytes more do not fit: the sender is told to drop them.
+    ASSERT_TRUE(vb->send_json(
+        Json::parse(R"({"type":"draw","diff":{"added":{"extra":{"a":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}}}})")));
+    auto refused = vb->next_of_type("draw", 30000ms);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(to_text(*refused),
+              R"({"diff":{"added":{},"removed":{"extra":{}},"updated":{}},"reason":"canvas_full","type":"draw"})");
+
+    // A newcomer gets the canvas, without the refused record, in one message
+    // within the bound.
+    auto newcomer = viewer(b.port());
+    ASSERT_TRUE(newcomer);
+    auto sync = next_raw(*newcomer, [](const std::string& t) { return t.find(R"("type":"draw")") != std::string::npos; }, 30000ms);
+    ASSERT_TRUE(sync);
+    EXPECT_LT(sync->size(), limit + 100);
+    auto synced = parse_json(*sync);
+    ASSERT_TRUE(synced);
+    std::vector<std::string> ids;
+    for (const auto& [id, r] : (*synced)["diff"]["added"].items()) ids.push_back(id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"fill0", "fill1", "fill2", "fill3"}));
+    sync.reset();
+    synced.reset();
+
+    // Another daemon that merges this one gets the whole canvas through its link.
+    DaemonProcess a;
+    auto va = viewer(a.port());
+    ASSERT_TRUE(va && va->next_of_type("welcome"));
+    va->send_json({{"type", "merge_add"}, {"uri", peer_key(b.port())}});
+    auto merged = next_raw(*va, [](const std::string& t) {
+        return t.find(R"("type":"draw")") != std::string::npos && t.find(R"(:fill3")") != std::string::npos;
+    }, 60000ms);
+    ASSERT_TRUE(merged) << "the canvas never crossed the link";
+    EXPECT_GT(merged->size(), limit - 100);
+}

@@ -234,9 +234,9 @@ TEST_F(PeerLink, OversizedFrameEndsTheConnectionAndTheLinkComesBackWithANewId) {
         EXPECT_EQ(sp->st.relay_connections.count(ids[0]), 1u);
     }
 
-    // A binary frame announcing one byte more than 16 MiB: the header alone
+    // A binary frame announcing one byte more than 256 MiB: the header alone
     // is refused and the connection ends.
-    std::string big = {static_cast<char>(0x82), 127, 0, 0, 0, 0, 0x01, 0, 0, 0x01};
+    std::string big = {static_cast<char>(0x82), 127, 0, 0, 0, 0, 0x10, 0, 0, 0x01};
     asio::write(first, asio::buffer(big));
     ASSERT_TRUE(wait_for([&] { return entry_state(live, components) && !live; }));
     EXPECT_TRUE(connection_ids().empty());

@@ -160,3 +160,89 @@ TEST(Canvas, DrawCarryingAnIdIsStillADraw) {
     handle_client_message(f.sp, 1, parse_json(R"({"type":"draw","id":"x","diff":{"added":{"a":{}}}})").value());
     EXPECT_EQ(types(other), std::vector<std::string>{"draw"});
 }
+
+namespace {
+
+// The canvas's size as the initial sync sends it, worked out afresh.
+size_t serialised_size(const State& st) {
+    size_t n = 0;
+    for (const auto& [id, rec] : st.canvas) n += id.size() + 4 + to_text(rec).size();
+    return n;
+}
+
+}  // namespace
+
+// The running count of the canvas's size follows every kind of change.
+TEST(Canvas, SizeIsKeptAsRecordsComeAndGo) {
+    HubFixture f;
+    f.add_viewer(1);
+    const char* diffs[] = {
+        R"({"added":{"a":{"id":"a","w":"xxxxxxxx"},"b":{"id":"b"},"c":[1,2,3]}})",
+        R"({"updated":{"a":[{"id":"a"},{"id":"a","w":"y"}],"new":{"id":"new","z":"zzzzzzzzzz"}}})",
+        R"({"added":{"b":{"id":"b","grown":"gggggggggggggggggggg"}},"removed":{"c":{},"never":{}}})",
+        R"({"added":{"d":{"id":"d"}},"updated":{"d":{"id":"d","k":1}},"removed":{"d":{}}})",
+    };
+    for (const char* d : diffs) {
+        draw(f, 1, d);
+        EXPECT_EQ(f.st().canvas_bytes, serialised_size(f.st())) << d;
+        EXPECT_EQ(f.st().canvas_record_bytes.size(), f.st().canvas.size()) << d;
+    }
+    EXPECT_EQ(f.st().canvas.size(), 3u);  // a, b, new
+}
+
+// A draw that would take the canvas past its bound is neither kept nor
+// relayed; its sender gets a draw that undoes it: the records it added named
+// in "removed", what it changed or removed back as the canvas keeps them.
+TEST(Canvas, DrawPastTheBoundIsRefusedAndUndoneForItsSender) {
+    HubFixture f;
+    auto sender = f.add_viewer(1);
+    auto other = f.add_viewer(2);
+    auto s0 = f.add_source(10, "cam");
+    draw(f, 1, R"({"added":{"a":{"id":"a"},"b":{"id":"b"}}})");
+    const size_t base = f.st().canvas_bytes;
+    ASSERT_EQ(base, serialised_size(f.st()));
+    drop_queued({sender, other, s0});
+
+    // "p" as stored takes 1 + 4 + len({"id":"p","t":"..."}) = 22 + n bytes.
+    auto record = [](const char* id, size_t n) {
+        return std::string(R"({"id":")") + id + R"(","t":")" + std::string(n, 'x') + R"("})";
+    };
+    f.st().canvas_max_bytes = base + 22 + 100;
+
+    // One byte over: refused, though it also changes and removes records.
+    std::string over = R"({"added":{"p":)" + record("p", 101) +
+                       R"(,"s0:r":{"id":"s0:r"}},"updated":{"a":[{"id":"a"},{"id":"a","v":1}],"q":{"id":"q"}},)"
+                       R"("removed":{"b":{},"never":{}}})";
+    draw(f, 1, over.c_str());
+    EXPECT_EQ(texts(sender),
+              std::vector<std::string>{R"({"diff":{"added":{"b":{"id":"b"}},"removed":{"p":{},"q":{}},)"
+                                       R"("updated":{"a":{"id":"a"}}},"reason":"canvas_full","type":"draw"})"});
+    EXPECT_TRUE(texts(other).empty());
+    // The source's own part is not the host canvas's: it still goes.
+    EXPECT_EQ(texts(s0), std::vector<std::string>{
+                             R"({"diff":{"added":{"r":{"id":"r"}},"removed":{},"updated":{}},"type":"draw"})"});
+    EXPECT_EQ(f.st().canvas.size(), 2u);
+    EXPECT_EQ(to_text(f.st().canvas.at("a")), R"({"id":"a"})");
+    EXPECT_EQ(f.st().canvas_bytes, base);
+
+    // Exactly at the bound: kept and relayed.
+    std::string at = R"({"added":{"p":)" + record("p", 100) + "}}";
+    draw(f, 1, at.c_str());
+    EXPECT_TRUE(texts(sender).empty());
+    EXPECT_EQ(texts(other).size(), 1u);
+    EXPECT_EQ(f.st().canvas_bytes, f.st().canvas_max_bytes);
+    EXPECT_EQ(f.st().canvas_bytes, serialised_size(f.st()));
+
+    // Full: a new record is refused, a change that frees room is not, and
+    // then the record fits.
+    draw(f, 1, R"({"added":{"n":{"id":"n"}}})");
+    EXPECT_EQ(texts(sender), std::vector<std::string>{R"({"diff":{"added":{},"removed":{"n":{}},"updated":{}},)"
+                                                      R"("reason":"canvas_full","type":"draw"})"});
+    EXPECT_TRUE(texts(other).empty());
+    draw(f, 1, R"({"removed":{"a":{}}})");
+    draw(f, 1, R"({"added":{"n":{"id":"n"}}})");
+    EXPECT_TRUE(texts(sender).empty());
+    EXPECT_EQ(texts(other).size(), 2u);
+    EXPECT_TRUE(f.st().canvas.count("n"));
+    EXPECT_EQ(f.st().canvas_bytes, serialised_size(f.st()));
+}

@@ -60,9 +60,11 @@ inline std::vector<std::string> binaries(const std::shared_ptr<Outbox>& ob) {
     return out;
 }
 
-/// The rows of the events table as "type|comp|payload".
+/// The rows of the events table as "type|comp|payload", once the writer
+/// has written what was queued.
 inline std::vector<std::string> ledger_rows(Ledger& ledger) {
     std::vector<std::string> rows;
+    if (!ledger.wait_idle(std::chrono::seconds(10))) return {"<writer still busy>"};
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(ledger.handle(), "SELECT type, comp, payload FROM events ORDER BY seq", -1,
                        &stmt, nullptr);

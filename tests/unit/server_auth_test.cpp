@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/auth.hpp"
+#include "server/session_check.hpp"
 #include "core/clock.hpp"
 
 namespace rz {
@@ -135,6 +136,60 @@ TEST(LoginSessions, PruningScansOnlyAfterTheMapDoubles) {
     insert_login_session(small, "y", std::nullopt, now);
     EXPECT_EQ(small.login_sessions.size(), 1u);
     EXPECT_EQ(small.login_prune_at, kLoginPruneThreshold);
+}
+
+// Past 100,000 sessions the least recently used one goes: recency is set by
+// a login and by every request that presents the session's cookie.
+TEST(LoginSessions, BoundDropsTheLeastRecentlyUsed) {
+    State st;
+    st.password = "pw";
+    auto now = SteadyClock::now();
+    const size_t max = LoginSessions::kMax;
+    ASSERT_EQ(max, 100'000u);
+    for (size_t i = 0; i < max; ++i) insert_login_session(st, "s" + std::to_string(i), std::nullopt, now);
+    ASSERT_EQ(st.login_sessions.size(), max);
+
+    // s0 is presented with a request, s1 logs in again: s2 is now the oldest.
+    boost::beast::http::fields h;
+    h.insert(boost::beast::http::field::cookie, "pc_session=s0");
+    ASSERT_TRUE(session_role_at(h, st, now));
+    insert_login_session(st, "s1", "admin", now);
+    EXPECT_EQ(st.login_sessions.size(), max);
+
+    const char* fresh[] = {"n0", "n1", "n2"};
+    const char* gone[] = {"s2", "s3", "s4"};
+    for (size_t i = 0; i < 3; ++i) {
+        insert_login_session(st, fresh[i], std::nullopt, now);
+        EXPECT_EQ(st.login_sessions.size(), max);
+        EXPECT_FALSE(st.login_sessions.count(gone[i])) << gone[i];
+    }
+    for (const char* kept : {"s0", "s1", "s5", "n0", "n1", "n2"}) EXPECT_TRUE(st.login_sessions.count(kept)) << kept;
+    EXPECT_EQ(st.login_sessions.at("s1").role, "admin");
+    // A dropped session no longer opens anything.
+    boost::beast::http::fields g;
+    g.insert(boost::beast::http::field::cookie, "pc_session=s2");
+    EXPECT_FALSE(session_role_at(g, st, now));
+
+    // Expired ones still go in one scan, and the order of the rest holds.
+    LoginSessions small;
+    small["a"] = {std::nullopt, now - std::chrono::seconds(1)};
+    small["b"] = {std::nullopt, now + std::chrono::hours(1)};
+    small["c"] = {std::nullopt, now};
+    small["d"] = {std::nullopt, now + std::chrono::hours(1)};
+    ASSERT_TRUE(small.use("b"));
+    EXPECT_FALSE(small.use("zz"));
+    small.erase_expired(now);
+    EXPECT_EQ(small.size(), 2u);
+    // One taken out by hand leaves the order of the others as it was.
+    small["e"] = {std::nullopt, now + std::chrono::hours(1)};
+    EXPECT_EQ(small.erase("e"), 1u);
+    EXPECT_EQ(small.erase("e"), 0u);
+    for (size_t i = 0; i < max - 2; ++i) small["f" + std::to_string(i)] = {std::nullopt, now};
+    EXPECT_EQ(small.size(), max);
+    EXPECT_TRUE(small.count("d") && small.count("b"));
+    small["g"] = {std::nullopt, now};
+    EXPECT_FALSE(small.count("d"));
+    EXPECT_TRUE(small.count("b"));
 }
 
 TEST(LoginTokens, RandomHexThenTheCounter) {

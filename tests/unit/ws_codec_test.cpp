@@ -374,12 +374,16 @@ TEST(WsCodec, OversizeIsRefusedFromTheHeaderAlone) {
     EXPECT_EQ(last, WsDecoder::Step::Fault);
     EXPECT_EQ(message_limit.fault(), WsFault::TooBig);
 
-    // The client's default limits: a 16 MiB + 1 frame header.
+    // The client's limits are the server's: a peer's 256 MiB frame is fine,
+    // one byte more is not.
     WsDecoder client(WsRole::Client, kClientWsLimits);
-    client.feed(bytes({0x82, 127, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0x01}));
-    EXPECT_EQ(client.next(f), WsDecoder::Step::Fault);
-    EXPECT_EQ(client.fault(), WsFault::TooBig);
-    // The same size is a fine frame for the server.
+    client.feed(bytes({0x82, 127, 0, 0, 0, 0, 0x10, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(client.next(f), WsDecoder::Step::NeedMore);
+    WsDecoder client_over(WsRole::Client, kClientWsLimits);
+    client_over.feed(bytes({0x82, 127, 0, 0, 0, 0, 0x10, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(client_over.next(f), WsDecoder::Step::Fault);
+    EXPECT_EQ(client_over.fault(), WsFault::TooBig);
+    // A 16 MiB + 1 frame is fine for the server too.
     WsDecoder server(WsRole::Server, kServerWsLimits);
     server.feed(bytes({0x82, 0xFF, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0x01, 1, 2, 3, 4}));
     EXPECT_EQ(server.next(f), WsDecoder::Step::NeedMore);

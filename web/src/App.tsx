@@ -17,6 +17,7 @@ export function App() {
   const prompt = useApp((s) => s.mergePrompt);
   const mergeLink = useApp((s) => s.mergeLink);
   const chat = useApp((s) => s.chat);
+  const notice = useApp((s) => s.notice);
 
   // A password request for a merge, or a link that asks for one, opens the sources panel.
   useEffect(() => {
@@ -41,6 +42,7 @@ export function App() {
       {open === 'graveyard' && uiGraveyard && <GraveyardPanel />}
       {welcomed && conn !== 'open' && <div className="kv-banner" role="status">Connection lost — reconnecting…</div>}
       {!welcomed && conn !== 'open' && <div className="kv-banner" role="status">Connecting…</div>}
+      {notice && <div className="kv-banner kv-notice" role="status" data-testid="notice">{notice}</div>}
     </div>
   );
 }

@@ -1,5 +1,5 @@
 // Applies every message from the daemon to the canvas store and app state.
-import { getApp, setApp, chatListeners, loadChatSeen } from './session';
+import { getApp, setApp, chatListeners, loadChatSeen, showNotice } from './session';
 import { store } from './canvas/store';
 import { applyView } from './canvas/camera';
 import { parseFrame } from './binary';
@@ -38,7 +38,10 @@ export function onMessage(m: JsonObject) {
     case 'merge_auth_failed':
       return setApp({ mergePrompt: { uri: String(m.uri ?? ''), label: String(m.label ?? ''), failed: true } });
     case 'draw':
-      return store.applyDiff(m.diff);
+      // A refused drawing comes back as the diff that takes it away.
+      store.applyDiff(m.diff);
+      if (m.reason === 'canvas_full') showNotice('The canvas is full: your drawing was not kept.');
+      return;
     case 'register':
       return store.register(m);
     case 'update':

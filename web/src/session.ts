@@ -32,6 +32,8 @@ export interface AppState {
   mergeLink: string | null;
   /** The highest chat msgId the person has had in front of them. */
   chatSeen: number;
+  /** A short word from the daemon about something of one's own it did not take. */
+  notice: string | null;
 }
 
 let state: AppState = {
@@ -54,9 +56,20 @@ let state: AppState = {
   mergePrompt: null,
   mergeLink: null,
   chatSeen: 0,
+  notice: null,
 };
 
 const listeners = new Set<() => void>();
+
+const NOTICE_MS = 6000;
+let noticeTimer: ReturnType<typeof setTimeout> | undefined;
+
+/** Shows a notice for a few seconds; a newer one replaces it. */
+export function showNotice(text: string) {
+  clearTimeout(noticeTimer);
+  setApp({ notice: text });
+  noticeTimer = setTimeout(() => setApp({ notice: null }), NOTICE_MS);
+}
 
 export function getApp() {
   return state;
