@@ -14,6 +14,7 @@ if(RZ_TESTS AND TARGET rezozud)
     tests/integration/reliability_ledger_crash_test.cpp
     tests/integration/reliability_security_test.cpp
     tests/integration/reliability_front_door_test.cpp
+    tests/integration/reliability_uploads_test.cpp
   )
   if(RZ_SANITIZE OR RZ_TSAN)
     # Sanitizers keep freed memory in quarantine: resident size is no measure there.

@@ -59,6 +59,9 @@ std::optional<std::string> coalesce_key_of(MsgKind kind, std::string_view payloa
 Frame::Frame(MsgKind kind, std::string_view payload)
     : kind_(kind), header_len_(0), bytes_(encode_server_frame(kind, payload, header_len_)) {}
 
+Frame::Frame(MsgKind kind, std::string wire, size_t header_len)
+    : kind_(kind), header_len_(static_cast<uint8_t>(header_len)), bytes_(std::move(wire)) {}
+
 Frame::Frame(MsgKind kind, std::string_view payload, std::string coalesce_key)
     : Frame(kind, payload) {
     std::call_once(key_once_, [&] { key_ = std::move(coalesce_key); });

@@ -28,6 +28,10 @@ public:
     Frame(MsgKind kind, std::string_view payload);
     /// With the coalescing key its producer gives.
     Frame(MsgKind kind, std::string_view payload, std::string coalesce_key);
+    /// Takes a server frame its producer laid out itself (header of
+    /// `header_len` bytes, then the payload), so that a large payload is
+    /// not copied again.
+    Frame(MsgKind kind, std::string wire, size_t header_len);
 
     MsgKind kind() const { return kind_; }
     /// The server-side frame: header followed by the payload.

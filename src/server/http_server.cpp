@@ -313,6 +313,7 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
                 if (wec) co_return false;
             }
             parser.body_limit(limit);
+            parser.get().body() = std::move(req.body);  // what the gate put in front
             // Read piece by piece: a body that stalls for the time-out ends
             // the connection, like a stalled header.
             boost::system::error_code bec;
@@ -325,6 +326,12 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
                 if (pec) {
                     if (c->timed_out) co_return false;
                     bec = pec;
+                    break;
+                }
+                if (!req.body_watch) continue;
+                if (auto stop = req.body_watch(parser.get().body())) {
+                    resp = std::move(*stop);
+                    answered = true;
                     break;
                 }
             }
