@@ -16,6 +16,7 @@ gtest_discover_tests(unit_hosting DISCOVERY_TIMEOUT 60)
 add_executable(integration_hosting
   tests/integration/hosting_merge_test.cpp
   tests/integration/hosting_tunnel_test.cpp
+  tests/integration/hosting_remove_limit_test.cpp
 )
 target_include_directories(integration_hosting PRIVATE tests)
 target_compile_definitions(integration_hosting PRIVATE REZOZUD_BINARY="$<TARGET_FILE:rezozud>"

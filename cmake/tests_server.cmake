@@ -20,6 +20,7 @@ add_executable(integration_front
   tests/integration/front_router_test.cpp
   tests/integration/front_access_test.cpp
   tests/integration/front_welcome_test.cpp
+  tests/integration/front_framing_origin_test.cpp
 )
 target_include_directories(integration_front PRIVATE tests)
 target_compile_definitions(integration_front PRIVATE

@@ -5,6 +5,7 @@
 
 #include "hosting/peer_http.hpp"
 #include "hosting/peer_link.hpp"
+#include "hub/merge_commands.hpp"
 
 namespace rz {
 
@@ -19,12 +20,13 @@ void reply(const MergeJoinRequest& req, const char* type) {
     push_outbox(req.requester, OutMsg::text(to_text(j)));
 }
 
-// Test and insertion under one hold, so two joins for one label start one link.
+// Test and insertion under one hold, so two joins for one label start one
+// link, and joins that were under way together start no more than the limit.
 void record_link(const boost::asio::any_io_executor& exec, const StatePtr& sp,
                  const MergeJoinRequest& req, std::optional<std::string> token) {
     std::lock_guard lk(sp->mu);
     State& st = sp->st;
-    if (st.merge_tasks.count(req.label)) return;
+    if (st.merge_tasks.count(req.label) || st.merge_tasks.size() >= kMaxPeerLinks) return;
     st.merge_tasks.emplace(req.label, start_peer_link(exec, sp, req.url, req.label, std::move(token)));
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -44,6 +45,15 @@ std::optional<std::string> peer_cookie_value(const std::optional<std::string>& t
     return value;
 }
 
+std::optional<std::chrono::milliseconds> never_connected_wait(const PeerLinkTimings& t,
+                                                              unsigned failures,
+                                                              std::chrono::milliseconds elapsed) {
+    if (elapsed >= t.give_up_after) return std::nullopt;
+    auto wait = t.first_retry;
+    for (unsigned i = 1; i < failures && wait < t.longest_retry; ++i) wait *= 2;
+    return std::min(wait, t.longest_retry);
+}
+
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
@@ -65,6 +75,8 @@ struct LinkControl {
 class PeerLinkHandle final : public StopHandle {
 public:
     explicit PeerLinkHandle(std::shared_ptr<LinkControl> ctl) : ctl_(std::move(ctl)) {}
+
+    bool controls(const LinkControl* ctl) const { return ctl_.get() == ctl; }
 
     void stop() override {
         if (ctl_->stopped.exchange(true)) return;
@@ -94,6 +106,20 @@ private:
     std::shared_ptr<LinkControl> ctl_;
 };
 
+
+// A link that gives up leaves merge_tasks, so that it holds no place among
+// the links and its address may be asked for again.
+void forget_link(const LinkControl* ctl, const StatePtr& sp, const std::string& label) {
+    std::unique_ptr<StopHandle> own;  // released after the lock
+    std::lock_guard lk(sp->mu);
+    auto& tasks = sp->st.merge_tasks;
+    auto it = tasks.find(label);
+    if (it == tasks.end()) return;
+    auto* handle = dynamic_cast<PeerLinkHandle*>(it->second.get());
+    if (!handle || !handle->controls(ctl)) return;
+    own = std::move(it->second);
+    tasks.erase(it);
+}
 
 // One connected session: register, read until the end, clean up. Runs on
 // the connection's strand.
@@ -246,12 +272,23 @@ asio::awaitable<bool> connect_attempt(LinkControl& ctl, tcp::socket& sock, const
 }
 
 asio::awaitable<void> run_dialin(std::shared_ptr<LinkControl> ctl, StatePtr sp, std::string url,
-                                 std::string label, std::optional<std::string> token) {
+                                 std::string label, std::optional<std::string> token,
+                                 PeerLinkTimings timings) {
+    // Off the caller's stack first: the spawn may run the coroutine inline,
+    // and its caller holds the State lock, which giving up takes.
+    co_await asio::post(ctl->strand, asio::use_awaitable);
     const std::string target_url = peer_target_url(url);
+    const auto started = std::chrono::steady_clock::now();
+    bool ever_connected = false;
+    unsigned failures = 0;
     for (;;) {
         if (ctl->stopped) co_return;
         auto target = parse_link_target(target_url);
-        if (!target) co_return;  // no request can be made from it: give up for good
+        if (!target) {
+            // No request can be made from it: give up for good.
+            forget_link(ctl.get(), sp, label);
+            co_return;
+        }
 
         std::optional<uint16_t> port = target->port;
         if (!port && target->scheme == "ws") port = 80;
@@ -269,6 +306,7 @@ asio::awaitable<void> run_dialin(std::shared_ptr<LinkControl> ctl, StatePtr sp, 
             }
             ctl->attempt = nullptr;
             if (leftover && !ctl->stopped) {
+                ever_connected = true;
                 auto conn = make_ws_connection(std::move(sock), WsRole::Client, kClientWsLimits, *leftover);
                 co_await asio::co_spawn(conn->executor(), serve_connection(ctl, sp, label, conn),
                                         asio::use_awaitable);
@@ -278,7 +316,19 @@ asio::awaitable<void> run_dialin(std::shared_ptr<LinkControl> ctl, StatePtr sp, 
             }
         }
         if (ctl->stopped) co_return;
-        ctl->timer.expires_after(kPeerReconnectDelay);
+        auto wait = timings.reconnect;
+        if (!ever_connected) {
+            // An address where no canvas ever answered is not dialled forever.
+            auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            auto next = never_connected_wait(timings, ++failures, elapsed);
+            if (!next) {
+                forget_link(ctl.get(), sp, label);
+                co_return;
+            }
+            wait = *next;
+        }
+        ctl->timer.expires_after(wait);
         co_await ctl->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
@@ -287,9 +337,11 @@ asio::awaitable<void> run_dialin(std::shared_ptr<LinkControl> ctl, StatePtr sp, 
 
 std::unique_ptr<StopHandle> start_peer_link(const asio::any_io_executor& exec,
                                             const StatePtr& sp, std::string url, std::string label,
-                                            std::optional<std::string> token) {
+                                            std::optional<std::string> token,
+                                            PeerLinkTimings timings) {
     auto ctl = std::make_shared<LinkControl>(exec);
-    asio::co_spawn(ctl->strand, run_dialin(ctl, sp, std::move(url), std::move(label), std::move(token)),
+    asio::co_spawn(ctl->strand,
+                   run_dialin(ctl, sp, std::move(url), std::move(label), std::move(token), timings),
                    [](std::exception_ptr) {});
     return std::make_unique<PeerLinkHandle>(std::move(ctl));
 }

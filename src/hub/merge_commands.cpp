@@ -14,6 +14,9 @@ namespace rz {
 
 namespace {
 
+constexpr uint16_t kCloseNormal = 1000;
+constexpr std::string_view kRemovedReason = "removed from the canvas";
+
 std::optional<std::string> mapped_scheme(std::string_view scheme) {
     if (scheme == "ws" || scheme == "http") return std::string("ws");
     if (scheme == "wss" || scheme == "https") return std::string("wss");
@@ -51,9 +54,9 @@ void handle_join_request(const StatePtr& sp, uint64_t sender, const Json& msg, b
         State& st = sp->st;
         auto ob = st.all_outboxes.find(sender);
         if (ob != st.all_outboxes.end()) requester = ob->second;
-        held = st.merge_tasks.count(target->peer_key) != 0;
+        held = st.merge_tasks.count(target->peer_key) != 0 || st.merge_tasks.size() >= kMaxPeerLinks;
     }
-    // Already merged, or reconnecting: nothing to start.
+    // Already merged, reconnecting, or as many links as allowed: nothing to start.
     if (held || !sp->hooks.merge_join) return;
     sp->hooks.merge_join(sp, MergeJoinRequest{std::move(target->url), std::move(target->peer_key),
                                               std::move(password), std::move(requester)});
@@ -72,22 +75,28 @@ void handle_remove(const StatePtr& sp, const Json& msg) {
     std::string label = lab->second;
 
     auto task = st.merge_tasks.find(label);
-    if (task != st.merge_tasks.end()) {
+    const bool peer_link = task != st.merge_tasks.end();
+    if (peer_link) {
         link = std::move(task->second);
         st.merge_tasks.erase(task);
         if (link) link->stop();
     }
 
     std::vector<std::string> retractions;
+    // A source connected here directly: told once its entry is gone, so that
+    // it stops sending into nothing. A peer link was stopped above.
+    std::shared_ptr<Outbox> direct;
     auto entry = st.source_registry.find(label);
     if (entry != st.source_registry.end()) {
         retractions = retraction_texts(entry->second);
+        if (!peer_link && entry->second.live) direct = std::move(entry->second.owner_outbox);
         st.source_registry.erase(entry);
     }
     st.source_labels.erase(lab);
 
     for (const auto& text : retractions) broadcast_to_viewers(st, text);
     broadcast_to_viewers(st, to_text(merge_sources_message(st)));
+    if (direct) push_outbox(direct, OutMsg::close(kCloseNormal, kRemovedReason));
 }
 
 // The update that tells viewers where a moved panel now stands; none for a

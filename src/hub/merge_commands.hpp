@@ -10,6 +10,9 @@
 
 namespace rz {
 
+/// Most peer links that run at a time; a join past that is dropped.
+inline constexpr size_t kMaxPeerLinks = 32;
+
 struct MergeTarget {
     std::string url;       // ws:// or wss:// URL ending in /ws
     std::string peer_key;  // host and port

@@ -10,8 +10,10 @@ namespace {
 constexpr size_t kCoalesceFrom = 64;
 
 std::string encode_server_frame(MsgKind kind, std::string_view payload, uint8_t& header_len) {
-    std::string out = encode_ws_frame(kind == MsgKind::Text ? WsOpcode::Text : WsOpcode::Binary,
-                                      payload, WsRole::Server);
+    WsOpcode op = kind == MsgKind::Text     ? WsOpcode::Text
+                  : kind == MsgKind::Binary ? WsOpcode::Binary
+                                            : WsOpcode::Close;
+    std::string out = encode_ws_frame(op, payload, WsRole::Server);
     header_len = static_cast<uint8_t>(out.size() - payload.size());
     return out;
 }
@@ -89,6 +91,13 @@ OutMsg OutMsg::binary(std::string_view payload) {
     return {MsgKind::Binary, make_binary_frame(payload)};
 }
 OutMsg OutMsg::close() { return {MsgKind::Close, nullptr}; }
+OutMsg OutMsg::close(uint16_t code, std::string_view reason) {
+    std::string payload(2, '\0');
+    payload[0] = static_cast<char>(code >> 8);
+    payload[1] = static_cast<char>(code & 0xFF);
+    payload.append(reason.substr(0, 123));
+    return {MsgKind::Close, std::make_shared<const Frame>(MsgKind::Close, payload)};
+}
 OutMsg OutMsg::shared(std::shared_ptr<const Frame> frame) {
     MsgKind k = frame->kind();
     return {k, std::move(frame)};

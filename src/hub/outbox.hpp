@@ -54,11 +54,14 @@ private:
 /// One queued item: a text or binary message, or the close marker.
 struct OutMsg {
     MsgKind kind = MsgKind::Close;
-    std::shared_ptr<const Frame> frame;  // null for Close
+    std::shared_ptr<const Frame> frame;  // for Close: its status and reason, or null
 
     static OutMsg text(std::string_view payload);
     static OutMsg binary(std::string_view payload);
     static OutMsg close();
+    /// A close whose frame carries `code` and `reason` (valid UTF-8, at most
+    /// 123 bytes).
+    static OutMsg close(uint16_t code, std::string_view reason);
     /// A message built once and shared (fan-out).
     static OutMsg shared(std::shared_ptr<const Frame> frame);
 

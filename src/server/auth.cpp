@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/text_scan.hpp"
+#include "server/static_files.hpp"
 
 namespace rz {
 
@@ -117,6 +118,42 @@ HttpResponse auth_handler(StatePtr sp, HttpRequest& req) {
     auto r = HttpResponse::text(303, "");
     r.headers.set(http::field::location, "/");
     r.headers.set(http::field::set_cookie, "pc_session=" + token + "; Path=/; SameSite=Lax; HttpOnly");
+    return r;
+}
+
+size_t end_login_sessions(State& st, const boost::beast::http::fields& headers) {
+    auto it = headers.begin();
+    while (it != headers.end() && it->name() != http::field::cookie) ++it;
+    if (it == headers.end()) return 0;
+    std::string_view value(it->value().data(), it->value().size());
+    constexpr std::string_view kPrefix = "pc_session=";
+    size_t ended = 0;
+    while (!value.empty()) {
+        size_t semi = value.find(';');
+        std::string_view piece = value.substr(0, semi);
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+        if (piece.substr(0, kPrefix.size()) == kPrefix)
+            ended += st.login_sessions.erase(std::string(piece.substr(kPrefix.size())));
+        if (semi == std::string_view::npos) break;
+        value.remove_prefix(semi + 1);
+    }
+    return ended;
+}
+
+HttpResponse logout_handler(StatePtr sp, HttpRequest& req) {
+    bool open_canvas = false;
+    {
+        std::lock_guard lk(sp->mu);
+        open_canvas = !sp->st.protected_canvas();
+        if (!open_canvas) end_login_sessions(sp->st, req.headers);
+    }
+    if (open_canvas) return static_handler(std::move(sp), req);
+    // Whether or not a session was there, the cookie goes and the login page follows.
+    auto r = HttpResponse::text(303, "");
+    r.headers.set(http::field::location, "/");
+    r.headers.set(http::field::set_cookie, "pc_session=; Path=/; Max-Age=0; SameSite=Lax; HttpOnly");
+    r.headers.set(http::field::cache_control, "no-store");
     return r;
 }
 

@@ -38,7 +38,15 @@ std::optional<std::optional<std::string>> login_decision(const State& st,
 void insert_login_session(State& st, const std::string& token, std::optional<std::string> role,
                           SteadyClock::time_point now);
 
+/// Removes every login session that the first Cookie header names; how many
+/// were removed. Caller holds the lock.
+size_t end_login_sessions(State& st, const boost::beast::http::fields& headers);
 
 HttpResponse auth_handler(StatePtr sp, HttpRequest& req);
+
+/// GET /__logout__: on a protected canvas ends the caller's session, expires
+/// its cookie and sends the browser back to the login page; on an open
+/// canvas serves the page as any other path.
+HttpResponse logout_handler(StatePtr sp, HttpRequest& req);
 
 }  // namespace rz

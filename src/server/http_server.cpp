@@ -291,17 +291,17 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
         }
     }
 
+    // The gate decides on the header alone, whether or not a body follows.
+    if (!answered && m.route && m.route->before_body) {
+        if (auto early = m.route->before_body(router.state, req)) {
+            resp = std::move(*early);
+            answered = true;
+        }
+    }
+
     if (!answered && m.route && m.route->reads_body && !parser.is_done()) {
         const uint64_t limit = m.route->body_limit;
-        if (m.route->before_body) {
-            if (auto early = m.route->before_body(router.state, req)) {
-                resp = std::move(*early);
-                answered = true;
-            }
-        }
-        if (answered) {
-            // refused before its body
-        } else if (parser.content_length() && *parser.content_length() > limit) {
+        if (parser.content_length() && *parser.content_length() > limit) {
             resp = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
             answered = true;
         } else {

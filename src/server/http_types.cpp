@@ -21,7 +21,15 @@ HttpResponse HttpResponse::json(unsigned status, std::string body) {
 }
 
 HttpResponse HttpResponse::html(unsigned status, std::string_view body) {
-    return with_type(status, std::string(body), "text/html; charset=utf-8");
+    HttpResponse r = with_type(status, std::string(body), "text/html; charset=utf-8");
+    same_origin_framing_only(r);
+    return r;
+}
+
+void same_origin_framing_only(HttpResponse& r) {
+    r.headers.set("Content-Security-Policy", "frame-ancestors 'self'");
+    // For browsers that predate frame-ancestors.
+    r.headers.set(http::field::x_frame_options, "SAMEORIGIN");
 }
 
 }  // namespace rz

@@ -63,5 +63,9 @@ struct HttpResponse {
     }
 };
 
+/// Lets only pages of the daemon's own origin frame the response: every HTML
+/// page carries this, so that no other site (or port) can frame the canvas.
+void same_origin_framing_only(HttpResponse& r);
+
 
 }  // namespace rz

@@ -105,6 +105,21 @@ bool origin_matches_host(std::string_view origin, std::string_view host) {
     return op == hp;
 }
 
+bool origin_allowed(const boost::beast::http::fields& headers) {
+    std::optional<std::string_view> host;
+    for (const auto& f : headers) {
+        if (f.name() != boost::beast::http::field::host) continue;
+        host = std::string_view(f.value().data(), f.value().size());
+        break;
+    }
+    for (const auto& f : headers) {
+        if (f.name() != boost::beast::http::field::origin) continue;
+        std::string_view origin(f.value().data(), f.value().size());
+        if (!host || !origin_matches_host(origin, *host)) return false;
+    }
+    return true;
+}
+
 HostVerdict check_host(const std::vector<std::string_view>& hosts, unsigned version,
                        bool loopback_listener, const std::vector<std::string>& extra_names) {
     if (hosts.size() > 1 || (hosts.empty() && version >= 11)) return HostVerdict::Malformed;

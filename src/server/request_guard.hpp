@@ -1,6 +1,6 @@
 // Where a request may come from: the Host header against the listener it
-// arrived on (DNS rebinding), and a WebSocket upgrade's Origin against its
-// Host (pages of other sites).
+// arrived on (DNS rebinding), and the Origin of a WebSocket upgrade or of a
+// post against its Host (pages of other sites).
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
@@ -36,6 +36,14 @@ bool is_loopback_name(std::string_view host);
 /// origin scheme's default one, so "https://x.example" matches "x.example".
 /// "null" and anything that is not an origin never match.
 bool origin_matches_host(std::string_view origin, std::string_view host);
+
+/// The text of the 403 that a request from a page of another origin gets.
+inline constexpr std::string_view kOriginRefused = "origin not allowed";
+
+/// False when an Origin header of the request does not name the origin of
+/// its first Host header (see origin_matches_host). A request without
+/// Origin (a program, a peer link, a form of an old browser) passes.
+bool origin_allowed(const boost::beast::http::fields& headers);
 
 /// What the front door makes of a request's Host headers.
 enum class HostVerdict { Ok, Malformed, Refused };

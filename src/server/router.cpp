@@ -3,6 +3,7 @@
 #include "server/file_transfer.hpp"
 #include "server/auth.hpp"
 #include "server/endpoints.hpp"
+#include "server/request_guard.hpp"
 #include "server/static_files.hpp"
 #include "server/ws_upgrade.hpp"
 
@@ -31,6 +32,18 @@ std::optional<std::string_view> fit(std::string_view pattern, std::string_view p
     return std::string_view();
 }
 
+// Posts act with the viewer's cookie: a page of another origin may not send
+// them (a login form that swaps the viewer's session, a file pushed to the
+// relay). Decided on the header, before the body is read.
+BodyGate same_origin_first(BodyGate next) {
+    return [next = std::move(next)](const StatePtr& sp,
+                                    HttpRequest& req) -> std::optional<HttpResponse> {
+        if (!origin_allowed(req.headers)) return HttpResponse::text(403, std::string(kOriginRefused));
+        if (next) return next(sp, req);
+        return std::nullopt;
+    };
+}
+
 }  // namespace
 
 RouteMatch Router::match(http::verb method, std::string_view path) const {
@@ -56,7 +69,10 @@ RouterPtr build_router(StatePtr sp) {
     auto r = std::make_shared<Router>();
     r->state = std::move(sp);
     r->routes.push_back({http::verb::get, "/ws", plain<ws_handler>});
-    r->routes.push_back({http::verb::post, "/__auth__", plain<auth_handler>, true, false, kLoginBodyLimit});
+    r->routes.push_back({http::verb::post, "/__auth__", plain<auth_handler>, true, false, kLoginBodyLimit,
+                         same_origin_first(nullptr)});
+    r->routes.push_back({http::verb::get, "/__logout__", plain<logout_handler>});
+    r->routes.push_back({http::verb::get, "/__logout__/", plain<logout_handler>});
     r->routes.push_back({http::verb::get, "/__health__", plain<health_handler>});
     r->routes.push_back({http::verb::get, "/__describe__", plain<describe_handler>});
     r->routes.push_back({http::verb::get, "/__templates__", plain<templates_handler>});
@@ -65,7 +81,7 @@ RouterPtr build_router(StatePtr sp) {
                          false, true});
     r->routes.push_back({http::verb::post, "/__upload__/:token",
                          [](StatePtr s, HttpRequest& q) { return upload_handler(std::move(s), q); },
-                         true, true, kBodyLimit, upload_gate});
+                         true, true, kBodyLimit, same_origin_first(upload_gate)});
     r->fallback = plain<static_handler>;
     return r;
 }

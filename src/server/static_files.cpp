@@ -74,7 +74,9 @@ HttpResponse serve_from_tree(std::span<const EmbeddedEntry> tree, std::string_vi
     }
     HttpResponse r;
     r.status = 200;
-    r.headers.set(http::field::content_type, content_type_for(path));
+    const char* type = content_type_for(path);
+    r.headers.set(http::field::content_type, type);
+    if (std::string_view(type).starts_with("text/html")) same_origin_framing_only(r);
     r.static_data = e->begin;
     r.static_size = e->bytes().size();
     return r;

@@ -50,13 +50,7 @@ HttpResponse ws_handler(StatePtr sp, HttpRequest& req) {
     // A page of another site (or a sandboxed frame, whose origin is "null")
     // must not open a session with the cookie of this one. Programs and peer
     // links send no Origin.
-    auto host = first_value(h, http::field::host);
-    for (const auto& field : h) {
-        if (field.name() != http::field::origin) continue;
-        std::string_view origin(field.value().data(), field.value().size());
-        if (!host || !origin_matches_host(origin, *host))
-            return HttpResponse::text(403, "origin not allowed");
-    }
+    if (!origin_allowed(h)) return HttpResponse::text(403, std::string(kOriginRefused));
 
     auto query = parse_query(req.query);
     std::optional<Access> access;

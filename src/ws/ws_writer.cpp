@@ -43,7 +43,12 @@ bool WsBatch::build(const std::vector<OutMsg>& msgs, const std::optional<std::st
     if (pong) append_frame(WsOpcode::Pong, *pong, role);
     for (const OutMsg& m : msgs) {
         if (m.kind == MsgKind::Close || !m.frame) {
-            append_frame(WsOpcode::Close, close_payload(close_code), role);
+            // A fault's status first; else the status and reason queued with the close.
+            if (close_code == 0 && m.kind == MsgKind::Close && m.frame) {
+                append_frame(WsOpcode::Close, m.frame->payload(), role);
+            } else {
+                append_frame(WsOpcode::Close, close_payload(close_code), role);
+            }
             return true;
         }
         if (role == WsRole::Server) {

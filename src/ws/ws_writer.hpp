@@ -23,8 +23,9 @@ namespace rz {
 class WsBatch {
 public:
     /// Lays out a pong for `pong` (when given) and then `msgs`. A Close
-    /// becomes a close frame (with `close_code` as its status when non-zero)
-    /// and what follows it is left out; returns true when one was reached.
+    /// becomes a close frame (with `close_code` as its status when non-zero,
+    /// else with the status and reason the Close carries, if any) and what
+    /// follows it is left out; returns true when one was reached.
     /// The frames of `msgs` must outlive the write.
     bool build(const std::vector<OutMsg>& msgs, const std::optional<std::string>& pong, WsRole role,
                uint16_t close_code);

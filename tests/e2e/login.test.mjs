@@ -48,27 +48,58 @@ test('logging in on a protected canvas reaches the canvas', { skip: daemonMissin
   await ctx.close();
 });
 
-test('logging out says what is true of the login and leads back to the canvas', { skip: daemonMissing }, async () => {
+test('logging out ends the login: the login page comes back and the old cookie opens nothing', { skip: daemonMissing }, async () => {
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   await page.goto(daemon.base + '/');
   await page.fill('input[name="password"]', 'open sesame');
   await Promise.all([page.waitForNavigation(), page.click('button, input[type="submit"]')]);
   await page.waitForSelector('.kv-conn[data-conn="open"]', { timeout: 15000 });
+  const [old] = (await ctx.cookies(daemon.base)).filter((c) => c.name === 'pc_session');
+  assert.ok(old, 'logged in with a cookie');
 
   await page.click('a[href="/__logout__"]');
-  await page.getByRole('heading', { name: 'You have left the canvas' }).waitFor();
-  const note = await page.getByTestId('logout-note').innerText();
-  assert.match(note, /still logged in/);
-  assert.match(note, /until the browser is closed/);
-  assert.doesNotMatch(note, /close this tab/i);
-  // What the note claims: the cookie lasts as long as the browser session...
-  const [cookie] = (await ctx.cookies(daemon.base)).filter((c) => c.name === 'pc_session');
-  assert.ok(cookie, 'the login cookie is still there');
-  assert.equal(cookie.expires, -1, 'a session cookie, gone when the browser closes');
-  // ...and the way back needs no password.
-  await page.getByRole('link', { name: 'Back to the canvas' }).click();
+  await page.getByText('This canvas is protected').waitFor();
+  assert.equal(new URL(page.url()).pathname, '/');
+  await page.locator('input[name="password"]').waitFor();
+  assert.equal((await ctx.cookies(daemon.base)).filter((c) => c.name === 'pc_session').length, 0, 'the cookie is gone');
+
+  // The old cookie, put back, opens neither the page nor the canvas's connection.
+  await ctx.addCookies([old]);
+  const res = await page.goto(daemon.base + '/');
+  assert.equal(res.status(), 401);
+  await page.getByText('This canvas is protected').waitFor();
+  const ws = await page.evaluate((url) => new Promise((resolve) => {
+    const s = new WebSocket(url);
+    s.onopen = () => resolve('open');
+    s.onerror = () => resolve('refused');
+  }), daemon.base.replace(/^http/, 'ws') + '/ws');
+  assert.equal(ws, 'refused');
+
+  // Logging in again works as before.
+  await page.fill('input[name="password"]', 'open sesame');
+  await Promise.all([page.waitForNavigation(), page.click('button, input[type="submit"]')]);
   await page.waitForSelector('.kv-conn[data-conn="open"]', { timeout: 15000 });
-  assert.equal(await page.getByText('This canvas is protected').count(), 0);
   await ctx.close();
+});
+
+test('an open canvas offers no log-out, and its log-out address says there is no login', { skip: daemonMissing }, async () => {
+  const open = await startDaemon();
+  try {
+    const ctx = await browser.newContext();
+    const page = await ctx.newPage();
+    await page.goto(open.base + '/');
+    await page.waitForSelector('.kv-conn[data-conn="open"]', { timeout: 15000 });
+    // The menu is there (the other tabs are), the log-out is not.
+    await page.locator('.kv-tabs button[data-open="chat"]').waitFor({ state: 'attached' });
+    assert.equal(await page.locator('a[href="/__logout__"]').count(), 0);
+    await page.goto(open.base + '/__logout__');
+    await page.getByRole('heading', { name: 'You have left the canvas' }).waitFor();
+    assert.match(await page.getByTestId('logout-note').innerText(), /no login to end/);
+    await page.getByRole('link', { name: 'Back to the canvas' }).click();
+    await page.waitForSelector('.kv-conn[data-conn="open"]', { timeout: 15000 });
+    await ctx.close();
+  } finally {
+    await open.stop();
+  }
 });

@@ -141,3 +141,22 @@ test('a ?sources= link fills in the merge dialog and merges only once confirmed'
   assert.deepEqual(fromQ.filter((t) => /merge_(add|auth)/.test(t)), []);
   await ctx.close();
 });
+
+test('a ?sources= link focuses "Not now", so Enter merges nothing', { skip: daemonMissing }, async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  const p = await ctx.newPage();
+  const sent = [];
+  p.on('websocket', (ws) => ws.on('framesent', (f) => { if (typeof f.payload === 'string') sent.push(f.payload); }));
+  await p.goto(`${main.base}/?sources=${encodeURIComponent('127.0.0.1:9')}`);
+  await p.getByTestId('merge-link').waitFor({ timeout: 15000 });
+  await p.waitForSelector('.kv-conn[data-conn="open"]', { timeout: 15000 });
+  const focused = await p.evaluate(() => document.activeElement?.textContent ?? null);
+  assert.notEqual(focused, 'Merge');
+  assert.equal(focused, 'Not now');
+
+  await p.keyboard.press('Enter');
+  await sleep(1000);
+  assert.deepEqual(sent.filter((t) => /merge_(add|auth)/.test(t)), []);
+  assert.equal(await p.getByTestId('merge-link').count(), 0, 'Enter declined the link');
+  await ctx.close();
+});

@@ -55,6 +55,11 @@ for (const viewport of [{ width: 360, height: 800 }, { width: 390, height: 844 }
     const buttons = bar.locator('button');
     assert.equal(await buttons.count(), 8 + 7 + 3 + 2 + 4);
     for (let i = 0; i < await buttons.count(); i++) await assertReachable(page, buttons.nth(i), `toolbar button ${i}`);
+    // On a phone each one takes a finger.
+    if (viewport.width < 500) {
+      for (const [what, w, h] of await buttons.evaluateAll((bs) => bs.map((b) => [b.title || b.className, b.getBoundingClientRect().width, b.getBoundingClientRect().height])))
+        assert.ok(w >= 32 && h >= 32, `${what}: ${w} × ${h} at ${size}`);
+    }
 
     // Each kind of control takes its click.
     for (const tool of ['hand', 'draw', 'rect', 'ellipse', 'text', 'line', 'arrow', 'select']) {
@@ -117,10 +122,11 @@ for (const viewport of [{ width: 360, height: 800 }, { width: 390, height: 844 }
     const out = page.locator('.kv-tabs a[href="/__logout__"]');
     await assertReachable(page, out, 'the log-out link');
     await out.click();
-    await page.getByRole('heading', { name: 'You have left the canvas' }).waitFor();
+    await page.getByText('This canvas is protected').waitFor();
 
-    // Renaming from the top bar.
-    await page.goto(daemon.base + '/');
+    // Renaming from the top bar, logged in again.
+    await page.fill('input[name="password"]', 'pw');
+    await Promise.all([page.waitForNavigation(), page.click('button')]);
     await page.waitForSelector('.kv-conn[data-conn="open"]', { timeout: 15000 });
     await page.locator('.kv-me').click();
     await assertReachable(page, page.locator('.kv-name-input'), 'the name field');

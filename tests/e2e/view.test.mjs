@@ -17,10 +17,12 @@ before(async () => {
   src.send({ type: 'shape', id: 'nw', kind: 'rect', x: -500, y: -300, w: 100, h: 100 });
   src.send({ type: 'shape', id: 'se', kind: 'rect', x: 1500, y: 900, w: 200, h: 100 });
   src.register('knob', templates.button, { x: 200, y: 200, data: { text: 'Press' } });
+  src.register('first', templates.button, { x: 0, y: 0, data: { text: 'At the origin' } });
   src.register('sheet', { ...templates.custom, props: { ...templates.custom.props, html: '<p id="t">a custom panel</p>' } }, { x: 700, y: 200 });
   ({ page } = await openCanvas(browser, daemon.base));
   cdp = await page.context().newCDPSession(page);
   await knobButton(page).waitFor();
+  await panelContent(page, 'first').locator('button').waitFor();
   await page.frameLocator('[data-panel-id$=":sheet"] iframe').locator('#t').waitFor();
 });
 after(async () => {
@@ -59,10 +61,15 @@ const rectOf = (sel) => page.locator(sel).first().evaluate((e) => {
   return { x: r.left, y: r.top, r: r.right, b: r.bottom };
 });
 
+// Home: 100 %, the origin just below the top bar with room for a panel's title bar.
+async function homeCamera(p = page) {
+  const top = await p.locator('.kv-topbar').evaluate((e) => e.getBoundingClientRect().bottom);
+  return { x: 8, y: top + 32, z: 1 };
+}
 const wheel = (x, y, deltaX, deltaY, ctrl = false) =>
   cdp.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x, y, deltaX, deltaY, modifiers: ctrl ? 2 : 0 });
 
-test('zoom to fit shows all the content in the free area; reset goes to 100 % at the origin', { skip: daemonMissing }, async () => {
+test('zoom to fit shows all the content in the free area; home goes to 100 % with the origin below the top bar', { skip: daemonMissing }, async () => {
   const ways = [
     { fit: () => page.keyboard.press('Shift+Digit1'), reset: () => page.keyboard.press('Shift+Digit0'), how: 'keys' },
     { fit: () => page.click('[data-zoom-action="fit"]'), reset: () => page.click('[data-zoom-action="reset"]'), how: 'zoom control' },
@@ -89,9 +96,17 @@ test('zoom to fit shows all the content in the free area; reset goes to 100 % at
     assert.equal(await page.locator('[data-zoom-action="reset"]').innerText(), `${Math.round(c.z * 100)}%`);
 
     await way.reset();
-    assert.deepEqual(await camera(), { x: 0, y: 0, z: 1 });
+    const h = await homeCamera();
+    assert.deepEqual(await camera(), h, way.how);
     const knob = await rectOf('[data-panel-id$=":knob"]');
-    assert.deepEqual([knob.x, knob.y], [200, 200], `${way.how}: the panel at its canvas place`);
+    assert.deepEqual([knob.x, knob.y], [h.x + 200, h.y + 200], `${way.how}: the panel at its canvas place`);
+    // What is at the origin shows whole, its title bar included, below the top bar.
+    const title = await rectOf('[data-panel-id$=":first"] .kv-panel-bar');
+    const first = await rectOf('[data-panel-id$=":first"]');
+    assert.ok(title.y >= top && title.x >= 0, `${way.how}: the title bar ${JSON.stringify(title)} below the top bar at ${top}`);
+    assert.ok(first.r <= W && first.b <= bottom, `${way.how}: the panel on screen ${JSON.stringify(first)}`);
+    assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('.kv-panel-bar') !== null, [title.x + 20, title.y + 10]), true,
+      `${way.how}: the title bar takes the pointer, not the top bar`);
   }
 });
 
@@ -151,7 +166,8 @@ test('the hand tool, Space and the middle button pan when the drag starts over a
     await page.mouse.move(from[0] + 150, from[1] + 90, { steps: 4 });
     await page.mouse.up({ button: way.button });
     await way.end();
-    assert.deepEqual(await settled(), { x: 150, y: 90, z: 1 }, way.how);
+    const h = await homeCamera();
+    assert.deepEqual(await settled(), { x: h.x + 150, y: h.y + 90, z: 1 }, way.how);
     // The panel stayed where it was on the canvas: it moved on screen with the view only.
     assert.deepEqual(await page.locator(body).boundingBox(), { ...b, x: b.x + 150, y: b.y + 90 }, `${way.how}: panel`);
   }
@@ -163,6 +179,7 @@ test('the hand tool, Space and the middle button pan when the drag starts over a
 
 test('what a panel frame hands back is checked before it moves the camera', { skip: daemonMissing }, async () => {
   await page.click('[data-zoom-action="reset"]');
+  const h = await homeCamera();
   const acted = () => src.messages.filter((m) => m.type === 'layout' || m.type === 'input').length;
   const acts = acted();
   const frame = page.frameLocator('[data-panel-id$=":sheet"] iframe').locator('body');
@@ -182,14 +199,14 @@ test('what a panel frame hands back is checked before it moves the camera', { sk
   ];
   for (const msgs of bad) {
     await post(msgs);
-    assert.deepEqual(await settled(), { x: 0, y: 0, z: 1 }, JSON.stringify(msgs));
+    assert.deepEqual(await settled(), h, JSON.stringify(msgs));
   }
   // Another token's message, posted by the frame itself, is not the frame's.
   await frame.evaluate(() => parent.postMessage({ kvPanel: 'kv-someone-else', op: 'wheel', dx: 0, dy: 50, mode: 0, x: 5, y: 5 }, '*'));
-  assert.deepEqual(await settled(), { x: 0, y: 0, z: 1 }, 'a foreign token');
+  assert.deepEqual(await settled(), h, 'a foreign token');
   // A well-formed middle drag does pan: by the screen distance it covered.
   await post([p('down', 4, 10, 10), p('move', 4, 25, 20), p('up', 4, 40, 30)]);
-  assert.deepEqual(await settled(), { x: 30, y: 20, z: 1 }, 'a well-formed drag');
+  assert.deepEqual(await settled(), { x: h.x + 30, y: h.y + 20, z: 1 }, 'a well-formed drag');
   assert.equal(acted(), acts, 'nothing but the camera moved');
 });
 
@@ -213,8 +230,9 @@ test('touch pans, pinch-zooms, draws and presses panel buttons', { skip: daemonM
 
   // One finger with the hand tool pans.
   await p.keyboard.press('h');
+  const h = await homeCamera(p);
   await gesture([[200, 500]], [[260, 570]]);
-  assert.deepEqual(await camera(p), { x: 60, y: 70, z: 1 }, 'one-finger pan');
+  assert.deepEqual(await camera(p), { x: h.x + 60, y: h.y + 70, z: 1 }, 'one-finger pan');
   await p.keyboard.press('v');
 
   // One finger with the pen draws.

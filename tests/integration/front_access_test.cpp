@@ -138,5 +138,64 @@ TEST(FrontAccess, WebSocketUpgradeAnswers101WithThreeHeaders) {
     EXPECT_EQ(d.http("GET", "/__health__").status, 200);
 }
 
+TEST(FrontAccess, LogoutEndsTheSessionForEveryDoor) {
+    DaemonProcess d({"--password", "pw"});
+    std::string gone = login(d, "password=pw");
+    std::string kept = login(d, "password=pw");
+    ASSERT_FALSE(gone.empty());
+    ASSERT_FALSE(kept.empty());
+    ASSERT_EQ(d.http("GET", "/__describe__", {{"Cookie", gone}}).status, 200);
+    // No source is connected: with a session the relay answers 404.
+    ASSERT_EQ(d.http("GET", "/__download__/tok", {{"Cookie", gone}}).status, 404);
+
+    HttpReply out = d.http("GET", "/__logout__", {{"Cookie", "theme=dark; " + gone}});
+    EXPECT_EQ(out.status, 303);
+    EXPECT_EQ(out.header("Location"), "/");
+    std::string set = out.header("Set-Cookie");
+    EXPECT_EQ(set.substr(0, 11), "pc_session=");
+    EXPECT_NE(set.find("; Max-Age=0"), std::string::npos) << set;
+    EXPECT_NE(set.find("Path=/"), std::string::npos) << set;
+
+    // The old cookie opens nothing any more; the login page comes back.
+    HttpReply page = d.http("GET", "/", {{"Cookie", gone}});
+    EXPECT_EQ(page.status, 401);
+    EXPECT_NE(page.body.find("action=\"/__auth__\""), std::string::npos);
+    EXPECT_EQ(d.http("GET", "/__describe__", {{"Cookie", gone}}).status, 401);
+    EXPECT_EQ(d.http("GET", "/__download__/tok", {{"Cookie", gone}}).status, 401);
+    Headers h = upgrade_headers();
+    h.emplace_back("Cookie", gone);
+    EXPECT_EQ(d.http("GET", "/ws", h).status, 401);
+
+    // Another login of the same password is its own session and stays.
+    EXPECT_EQ(d.http("GET", "/__describe__", {{"Cookie", kept}}).status, 200);
+    Headers hk = upgrade_headers();
+    hk.emplace_back("Cookie", kept);
+    Connection c(d.port());
+    ASSERT_TRUE(c.send_all(request_text("GET", "/ws", hk, "")));
+    auto up = c.read_reply();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 101);
+
+    // The address with a final slash logs out too.
+    HttpReply slash = d.http("GET", "/__logout__/", {{"Cookie", kept}});
+    EXPECT_EQ(slash.status, 303);
+    EXPECT_EQ(d.http("GET", "/__describe__", {{"Cookie", kept}}).status, 401);
+
+    // Logging out again, or without a cookie, still expires the cookie.
+    for (const Headers& again : {Headers{{"Cookie", gone}}, Headers{}}) {
+        HttpReply r = d.http("GET", "/__logout__", again);
+        EXPECT_EQ(r.status, 303);
+        EXPECT_NE(r.header("Set-Cookie").find("Max-Age=0"), std::string::npos);
+    }
+}
+
+TEST(FrontAccess, LogoutOnAnOpenCanvasIsThePage) {
+    DaemonProcess d;
+    HttpReply r = d.http("GET", "/__logout__");
+    EXPECT_EQ(r.status, d.http("GET", "/").status);
+    EXPECT_FALSE(r.has_header("Set-Cookie"));
+    EXPECT_EQ(r.body, d.http("GET", "/").body);
+}
+
 }  // namespace
 }  // namespace rz::test

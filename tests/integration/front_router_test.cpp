@@ -67,12 +67,16 @@ TEST_F(FrontRouter, RootServesTheEmbeddedPageOrSaysItIsMissing) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, index->bytes());
         EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+        // Content-Type, the two framing headers and Content-Length only.
+        EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'self'");
+        EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN");
+        EXPECT_EQ(r.headers.size(), 4u) << r.head;
     } else {
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(r.body, "frontend not built");
         EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.headers.size(), 2u) << r.head;  // Content-Type and Content-Length only
     }
-    EXPECT_EQ(r.headers.size(), 2u) << r.head;  // Content-Type and Content-Length only
 }
 
 TEST_F(FrontRouter, HeadAnswersLikeGetWithoutBodyOnOneConnection) {

@@ -255,3 +255,121 @@ TEST_F(PeerLink, OversizedFrameEndsTheConnectionAndTheLinkComesBackWithANewId) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_NE(again[0], ids[0]);
 }
+
+TEST(PeerLinkTimings, NeverConnectedLinkBacksOffAndGivesUpAfterTenMinutes) {
+    using std::chrono::milliseconds;
+    const PeerLinkTimings t;  // the daemon's own
+    // Attempts that fail at once: the waits, and when the link gives up.
+    std::vector<milliseconds> waits;
+    milliseconds now{0};
+    unsigned failures = 0;
+    while (auto w = never_connected_wait(t, ++failures, now)) {
+        waits.push_back(*w);
+        now += *w;
+        ASSERT_LT(failures, 100u);
+    }
+    std::vector<milliseconds> expected = {1s, 2s, 4s, 8s, 16s, 32s};
+    expected.insert(expected.end(), 9, 60s);
+    EXPECT_EQ(waits, expected);
+    EXPECT_EQ(failures, 16u);        // the last attempt started at 603 s
+    EXPECT_EQ(now, milliseconds(603'000));
+
+    struct Case {
+        unsigned failures;
+        milliseconds elapsed;
+        std::optional<milliseconds> wait;
+    };
+    const Case cases[] = {
+        {1, 0ms, 1s},
+        {7, 63s, 60s},          // 64 s capped
+        {4000, 300s, 60s},      // no overflow however many failures
+        {3, 599'999ms, 4s},     // just inside the ten minutes
+        {3, 600s, std::nullopt},
+        {1, 900s, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failures);
+        EXPECT_EQ(never_connected_wait(t, c.failures, c.elapsed), c.wait);
+    }
+}
+
+TEST_F(PeerLink, NeverConnectedLinkBacksOffThenLeavesTheMergeTasks) {
+    const PeerLinkTimings t{100ms, 400ms, 2000ms, 100ms};
+    {
+        std::lock_guard lk(sp->mu);
+        sp->st.merge_tasks["peer"] = start_peer_link(io.ioc().get_executor(), sp,
+                                                     "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws",
+                                                     "peer", std::nullopt, t);
+    }
+    auto listed = [&] {
+        std::lock_guard lk(sp->mu);
+        return sp->st.merge_tasks.count("peer") == 1;
+    };
+    // Each attempt is accepted and closed at once: the handshake fails.
+    peer.non_blocking(true);
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (listed() && std::chrono::steady_clock::now() < until) {
+        tcp::socket s(peer_ctx);
+        boost::system::error_code ec;
+        peer.accept(s, ec);
+        if (ec) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        attempts.push_back(std::chrono::steady_clock::now());
+        s.close(ec);
+    }
+    EXPECT_FALSE(listed()) << "the link gave up and left merge_tasks";
+    // Waits of 100, 200, 400, 400 ... ms: about 8 attempts in 2 s, where a
+    // steady 100 ms would make some 20.
+    ASSERT_GE(attempts.size(), 4u);
+    EXPECT_LE(attempts.size(), 10u);
+    const std::chrono::milliseconds waits[] = {100ms, 200ms, 400ms};
+    for (size_t i = 0; i < 3; ++i) {
+        // A timer never fires early; 40 ms allowed for this loop's own lag.
+        EXPECT_GE(attempts[i + 1] - attempts[i], waits[i] - 40ms) << "wait " << i;
+    }
+    // Gone for good: no attempt follows.
+    tcp::socket late(peer_ctx);
+    boost::system::error_code ec;
+    std::this_thread::sleep_for(800ms);
+    peer.accept(late, ec);
+    EXPECT_TRUE(ec) << "an attempt after giving up";
+}
+
+TEST_F(PeerLink, LinkThatHasConnectedKeepsRedialling) {
+    // Give-up time far shorter than the test: it does not apply once connected.
+    const PeerLinkTimings t{100ms, 100ms, 300ms, 100ms};
+    {
+        std::lock_guard lk(sp->mu);
+        sp->st.merge_tasks["peer"] = start_peer_link(io.ioc().get_executor(), sp,
+                                                     "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws",
+                                                     "peer", std::nullopt, t);
+    }
+    peer.non_blocking(false);
+    {
+        tcp::socket first(peer_ctx);
+        peer.accept(first);
+        ASSERT_TRUE(accept_upgrade(first));
+    }  // the peer goes away
+    // Then every attempt fails, well past the give-up time.
+    peer.non_blocking(true);
+    auto end = std::chrono::steady_clock::now() + 1500ms;
+    int attempts = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        tcp::socket s(peer_ctx);
+        boost::system::error_code ec;
+        peer.accept(s, ec);
+        if (ec) {
+            std::this_thread::sleep_for(1ms);
+        } else {
+            ++attempts;
+        }
+    }
+    EXPECT_GE(attempts, 3);
+    std::lock_guard lk(sp->mu);
+    auto it = sp->st.merge_tasks.find("peer");
+    ASSERT_NE(it, sp->st.merge_tasks.end());
+    it->second->stop();
+}

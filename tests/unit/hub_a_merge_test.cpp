@@ -129,6 +129,31 @@ TEST(MergeJoin, DroppedRequests) {
     send(f, 1, R"({"type":"merge_add","uri":"9005"})");
 }
 
+TEST(MergeJoin, NoJoinStartsOnceTheLinksAreAtTheLimit) {
+    HubFixture f;
+    JoinLog log;
+    log.install(f);
+    f.add_viewer(1);
+    int stops = 0;
+    bool freed = false;
+    for (size_t i = 0; i + 1 < kMaxPeerLinks; ++i)
+        f.st().merge_tasks["localhost:" + std::to_string(9100 + i)] = std::make_unique<Link>(f.sp, &stops, &freed);
+    // One place left: taken.
+    send(f, 1, R"({"type":"merge_add","uri":"9001"})");
+    ASSERT_EQ(log.calls.size(), 1u);
+    f.st().merge_tasks["localhost:9001"] = std::make_unique<Link>(f.sp, &stops, &freed);
+    // None left: dropped, with or without a password.
+    send(f, 1, R"({"type":"merge_add","uri":"9002"})");
+    send(f, 1, R"({"type":"merge_auth","uri":"9003","password":"pw"})");
+    EXPECT_EQ(log.calls.size(), 1u);
+    // A link gone frees a place.
+    f.st().merge_tasks.erase("localhost:9100");
+    send(f, 1, R"({"type":"merge_add","uri":"9002"})");
+    ASSERT_EQ(log.calls.size(), 2u);
+    EXPECT_EQ(log.calls[1].label, "localhost:9002");
+    EXPECT_EQ(stops, 0);
+}
+
 TEST(MergeRemove, StopsTheLinkAndRetracts) {
     HubFixture f;
     auto v = f.add_viewer(1);
@@ -174,9 +199,13 @@ TEST(MergeRemove, DirectSourceAndUnknownIds) {
     send(f, 1, R"({"type":"merge_remove","sid":"s0"})");
     EXPECT_EQ(texts(v), std::vector<std::string>{R"({"sources":[],"type":"merge_sources"})"});
     EXPECT_TRUE(f.st().source_registry.empty());
-    // The source's own connection stays.
+    // The source's connection is told, after the viewers, with a normal
+    // close and the reason; its session ends it.
     EXPECT_EQ(f.st().all_outboxes.count(10), 1u);
-    EXPECT_TRUE(texts(src).empty());
+    auto queued = drain_outbox(src);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].kind, MsgKind::Close);
+    EXPECT_EQ(queued[0].payload(), std::string("\x03\xe8") + "removed from the canvas");
 }
 
 TEST(MergeOffset, MovesPanelsAndShapesThenListsTheSource) {

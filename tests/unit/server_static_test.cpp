@@ -107,7 +107,13 @@ TEST(StaticServe, FilesFallbackAndTypes) {
         EXPECT_EQ(r.status, 200u) << c.path;
         EXPECT_EQ(r.body_view(), c.body) << c.path;
         EXPECT_EQ(r.headers[http::field::content_type], c.type) << c.path;
-        EXPECT_EQ(std::distance(r.headers.begin(), r.headers.end()), 1) << c.path;
+        // An HTML page also says that only its own origin may frame it.
+        const bool page = std::string_view(c.type).starts_with("text/html");
+        if (page) {
+            EXPECT_EQ(r.headers["Content-Security-Policy"], "frame-ancestors 'self'") << c.path;
+            EXPECT_EQ(r.headers[http::field::x_frame_options], "SAMEORIGIN") << c.path;
+        }
+        EXPECT_EQ(std::distance(r.headers.begin(), r.headers.end()), page ? 3 : 1) << c.path;
     }
     // Served from the table itself, not from a copy.
     EXPECT_EQ(serve_from_tree(kTree, "/assets/app.css").static_data, kCss);

@@ -146,6 +146,30 @@ TEST(WsBatch, PongFirstAndFaultStatusOnClose) {
     EXPECT_EQ(frames[2].payload, std::string("\x03\xEA", 2));
 }
 
+TEST(WsBatch, CloseCarriesItsStatusAndReasonUnlessAFaultCame) {
+    const std::string given = std::string("\x03\xE8", 2) + "removed";
+    struct Case {
+        uint16_t fault;
+        WsRole role;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {0, WsRole::Server, given},
+        {0, WsRole::Client, given},
+        {1009, WsRole::Server, std::string("\x03\xF1", 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::vector<OutMsg> msgs = {OutMsg::close(1000, "removed"), OutMsg::text("{\"late\":1}")};
+        WsBatch batch;
+        EXPECT_TRUE(batch.build(msgs, std::nullopt, c.role, c.fault));
+        auto frames = decode(c.role == WsRole::Server ? WsRole::Client : WsRole::Server, join(batch.buffers()));
+        ASSERT_EQ(frames.size(), 1u);  // nothing after the close
+        EXPECT_EQ(frames[0].type, WsFrame::Type::Close);
+        EXPECT_EQ(frames[0].payload, c.payload);
+    }
+}
+
 TEST(WsBatch, ClientRoleMasksEveryFrame) {
     std::string big(70000, 'q');
     std::vector<OutMsg> msgs = {OutMsg::text("{\"t\":1}"), OutMsg::binary(big)};

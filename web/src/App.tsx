@@ -45,16 +45,15 @@ export function App() {
   );
 }
 
-// The login is a session cookie (gone when the browser closes) and the daemon
-// keeps the session for 30 days or until it restarts: leaving this page ends neither.
+// On a protected canvas the daemon ends the session at /__logout__ and sends
+// the browser to the login page, so this page is only seen on an open canvas,
+// which keeps no logins.
 export function LoggedOut() {
   return (
     <div className="kv-loggedout">
       <h1>You have left the canvas</h1>
       <p className="kv-muted" data-testid="logout-note">
-        You are still logged in: this browser keeps your login until the browser is closed,
-        and the canvas accepts it for up to 30 days or until it restarts.
-        Anyone using this browser until then can open the canvas without the password.
+        This canvas asks for no password: anyone who can reach it may open it, so there is no login to end.
       </p>
       <a className="kv-button" href="/">Back to the canvas</a>
     </div>

@@ -1,7 +1,7 @@
 // The canvas: pan and zoom, shapes, panels and the tools that change them.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { outlineOf, store } from './store';
-import { getCamera, resetView, setCamera, toCanvas, useCamera, zoomAt, zoomToFit, viewport } from './camera';
+import { getCamera, resetView, scrollsFurther, setCamera, toCanvas, useCamera, wheelAt, zoomAt, zoomToFit, viewport } from './camera';
 import { ShapeView } from './ShapeView';
 import { clone, endsOf, pointsOf, shapeBox, type Box, type ShapeRecord } from './records';
 import { commit, newId, redo, undo } from './history';
@@ -13,7 +13,7 @@ import { send } from '../net';
 import { emptyDiff, type Json } from '../protocol';
 import { noteGraveyardSource } from '../ui/graveyardState';
 import { getApp } from '../session';
-import { onForwardedPointer, type ForwardedPointer } from './forwarded';
+import { onForwardedPointer, pinchStarted, type ForwardedPointer } from './forwarded';
 
 const useStoreVersion = () => useSyncExternalStore((f) => store.subscribe(f), () => store.version);
 
@@ -57,16 +57,6 @@ function textAt(clientX: number, clientY: number): ShapeRecord | undefined {
   return undefined;
 }
 
-// A mouse wheel notch arrives as a delta of about 100, a trackpad pinch as a
-// few units per event: the zoom follows the delta, and a notch is held to a
-// step of about 20 %.
-const ZOOM_PER_DELTA = 0.01;
-const MAX_ZOOM_DELTA = 20;
-function wheelZoomFactor(deltaY: number) {
-  const d = Math.max(-MAX_ZOOM_DELTA, Math.min(MAX_ZOOM_DELTA, deltaY));
-  return Math.exp(-d * ZOOM_PER_DELTA);
-}
-
 const isLinear = (r: ShapeRecord) => r.type === 'line' || r.type === 'arrow';
 
 // While a shape is dragged, others see it move: throttled diffs that are not
@@ -105,6 +95,10 @@ function startLive(ids: Iterable<string>) {
     if (w !== undefined) livePrev.set(id, w);
   }
 }
+
+// Pointer ids of stray touches, far above the browser's own.
+let nextStrayId = 1 << 24;
+const userActive = () => (navigator as Navigator & { userActivation?: { isActive: boolean } }).userActivation?.isActive === true;
 
 function targetAt(clientX: number, clientY: number, skip?: string): string | undefined {
   for (const el of document.elementsFromPoint(clientX, clientY)) {
@@ -213,21 +207,16 @@ export function CanvasView() {
   }, [sel, deleteSelection]);
 
   // Wheel: Ctrl or Cmd with the wheel, and a trackpad pinch (which arrives as
-  // a wheel with Ctrl), zoom about the pointer; the plain wheel pans.
+  // a wheel with Ctrl), zoom about the pointer; the plain wheel pans, over
+  // panels too, unless what is under the pointer can still scroll that way.
   useEffect(() => {
     const el = root.current!;
     const wheel = (e: WheelEvent) => {
-      if ((e.target as HTMLElement).closest('.kv-panel-body')) return;
+      const zoom = e.ctrlKey || e.metaKey;
+      const t = e.target as HTMLElement;
+      if (!zoom && scrollsFurther(t, e.deltaX, e.deltaY, t.closest('.kv-panel'))) return;
       e.preventDefault();
-      // Deltas counted in lines or pages become pixels.
-      const unit = e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? window.innerHeight : 1;
-      const dx = e.deltaX * unit, dy = e.deltaY * unit;
-      if (e.ctrlKey || e.metaKey) {
-        zoomAt(e.clientX, e.clientY, wheelZoomFactor(dy));
-      } else {
-        const c = getCamera();
-        setCamera({ ...c, x: c.x - dx, y: c.y - dy });
-      }
+      wheelAt(e.clientX, e.clientY, e.deltaX, e.deltaY, e.deltaMode, zoom);
     };
     el.addEventListener('wheel', wheel, { passive: false });
     return () => el.removeEventListener('wheel', wheel);
@@ -253,6 +242,7 @@ export function CanvasView() {
     pinch.current = { d: Math.hypot(x2 - x1, y2 - y1), mx: (x1 + x2) / 2, my: (y1 + y2) / 2 };
     gesture.current = null;
     setDraft(null);
+    pinchStarted();
     return true;
   };
   const fingerMove = (key: number | string, x: number, y: number) => {
@@ -276,11 +266,16 @@ export function CanvasView() {
     }
     return false;
   };
+  // The first finger of a touch, here or in a frame: every finger still
+  // listed lifted where we could not see it (a frame that lost it, a pinch
+  // whose end went elsewhere), and a pinch left over is over.
+  const firstFinger = () => {
+    touches.current.clear();
+    pinch.current = null;
+  };
   const touchDown = (e: React.PointerEvent) => {
     if (e.pointerType !== 'touch') return false;
-    // The first finger down: any finger of the page's still listed lifted where
-    // we could not see it. A frame says itself when its fingers lift.
-    if (e.isPrimary) for (const k of [...touches.current.keys()]) if (typeof k === 'number') touches.current.delete(k);
+    if (e.isPrimary) firstFinger();
     return fingerDown(e.pointerId, e.clientX, e.clientY);
   };
   const touchMove = (e: React.PointerEvent) => fingerMove(e.pointerId, e.clientX, e.clientY);
@@ -291,8 +286,15 @@ export function CanvasView() {
   const framePan = useRef<{ key: string; sx: number; sy: number; cx: number; cy: number } | null>(null);
   const forwarded = useRef<(p: ForwardedPointer) => void>(() => {});
   forwarded.current = (p) => {
+    if (p.touch && p.stray) {
+      strayTouch(p);
+      return;
+    }
     if (p.touch) {
-      if (p.phase === 'down') fingerDown(p.key, p.x, p.y);
+      if (p.phase === 'down') {
+        if (p.primary) firstFinger();
+        fingerDown(p.key, p.x, p.y);
+      }
       else if (p.phase === 'move') fingerMove(p.key, p.x, p.y);
       else fingerUp(p.key);
       return;
@@ -310,6 +312,48 @@ export function CanvasView() {
   };
   useEffect(() => onForwardedPointer((p) => forwarded.current(p)), []);
 
+  // A stray touch (see the bridge) becomes a touch of the page's own: pointer
+  // events on what the page shows where it landed, kept on that element until
+  // the finger lifts as a captured pointer would be, so the canvas and the
+  // panels' title bars take it as any other touch.
+  const strays = useRef(new Map<string, { id: number; target: Element; at: [number, number] }>());
+  const strayTouch = (p: ForwardedPointer) => {
+    let s = strays.current.get(p.key);
+    if (p.phase === 'down') {
+      if (s || !Number.isFinite(p.x) || !Number.isFinite(p.y)) return;
+      s = { id: nextStrayId++, target: document.elementFromPoint(p.x, p.y) ?? root.current!, at: [p.x, p.y] };
+      strays.current.set(p.key, s);
+    }
+    if (!s) return;
+    if (Number.isFinite(p.x) && Number.isFinite(p.y)) s.at = [p.x, p.y];
+    if (p.phase === 'up') strays.current.delete(p.key);
+    const target = s.target.isConnected ? s.target : root.current!;
+    const init = {
+      cancelable: true, composed: true, pointerId: s.id, pointerType: 'touch', isPrimary: p.primary === true,
+      clientX: s.at[0], clientY: s.at[1], button: p.phase === 'move' ? -1 : 0, buttons: p.phase === 'up' ? 0 : 1,
+    };
+    // The frame says where the touch is, but only a finger that truly lifted
+    // leaves anything behind: the browser then gives this page (the frame's
+    // parent) a user activation, which no frame can make up. Otherwise what
+    // the touch began comes to nothing.
+    if (p.phase === 'up' && !userActive()) {
+      target.dispatchEvent(new PointerEvent('pointercancel', init));
+      fingerUp(s.id);
+      gesture.current = null;
+      setDraft(null);
+      return;
+    }
+    target.dispatchEvent(new PointerEvent('pointer' + p.phase, { ...init, bubbles: true }));
+  };
+  // The canvas holds the pointers it is given; a stray touch is held by its frame.
+  const capture = (id: number) => {
+    try {
+      root.current!.setPointerCapture(id);
+    } catch {
+      /* a stray touch, which no element can capture */
+    }
+  };
+
   const onPointerDown = (e: React.PointerEvent) => {
     const target = e.target as HTMLElement;
     if (target.closest('.kv-text-editor') || editing) return;
@@ -325,12 +369,12 @@ export function CanvasView() {
       // default, which takes the focus off a toolbar button that would otherwise
       // take the release of a held Space as a press.
       if (e.button === 1) e.preventDefault();
-      root.current!.setPointerCapture(e.pointerId);
+      capture(e.pointerId);
       gesture.current = { kind: 'pan', sx: e.clientX, sy: e.clientY, cx: c.x, cy: c.y };
       return;
     }
     if (target.closest('.kv-panel')) return;
-    root.current!.setPointerCapture(e.pointerId);
+    capture(e.pointerId);
     const [wx, wy] = toCanvas(e.clientX, e.clientY);
     if (e.button !== 0) return;
     if (tool === 'select') {

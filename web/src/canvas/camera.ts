@@ -91,9 +91,52 @@ export function applyView(v: unknown) {
   setCamera({ x: window.innerWidth / 2 - x * z, y: window.innerHeight / 2 - y * z, z });
 }
 
-/** Back home: 100 %, the canvas origin at the top-left corner, as a page opens. */
+// A panel's title bar stands this far above its box (see .kv-panel-bar), and
+// home leaves a little room around what is at the origin.
+const TITLE_ROOM = 24;
+const HOME_MARGIN = 8;
+
+/** Back home: 100 %, the canvas origin at the top left of the free area, with room for a panel's title bar. */
 export function resetView() {
-  setCamera({ x: 0, y: 0, z: 1 });
+  setCamera({ x: HOME_MARGIN, y: freeArea().y + TITLE_ROOM + HOME_MARGIN, z: 1 });
+}
+
+// A mouse wheel notch arrives as a delta of about 100, a trackpad pinch as a
+// few units per event: the zoom follows the delta, and a notch is held to a
+// step of about 20 %.
+const ZOOM_PER_DELTA = 0.01;
+const MAX_ZOOM_DELTA = 20;
+
+/**
+ * A wheel at a screen point: with Ctrl or Cmd (and a trackpad pinch, which
+ * arrives as a wheel with Ctrl) it zooms about the point, otherwise it pans.
+ * `mode` is the event's deltaMode; lines and pages become pixels.
+ */
+export function wheelAt(sx: number, sy: number, deltaX: number, deltaY: number, mode: number, zoom: boolean) {
+  const unit = mode === 1 ? 40 : mode === 2 ? window.innerHeight : 1;
+  const dx = deltaX * unit, dy = deltaY * unit;
+  if (zoom) {
+    const d = Math.max(-MAX_ZOOM_DELTA, Math.min(MAX_ZOOM_DELTA, dy));
+    zoomAt(sx, sy, Math.exp(-d * ZOOM_PER_DELTA));
+  } else {
+    setCamera({ ...cam, x: cam.x - dx, y: cam.y - dy });
+  }
+}
+
+/**
+ * Whether something between `el` and `stop` (exclusive) scrolls in the
+ * wheel's direction and can still scroll that way: the wheel is then its.
+ */
+export function scrollsFurther(el: Element | null, dx: number, dy: number, stop: Element | null) {
+  for (let n = el; n && n !== stop; n = n.parentElement) {
+    const st = getComputedStyle(n);
+    const can = (o: string) => o === 'auto' || o === 'scroll' || o === 'overlay';
+    if (dy && can(st.overflowY) && n.scrollHeight > n.clientHeight + 1
+      && (dy < 0 ? n.scrollTop > 0 : n.scrollTop + n.clientHeight < n.scrollHeight - 1)) return true;
+    if (dx && can(st.overflowX) && n.scrollWidth > n.clientWidth + 1
+      && (dx < 0 ? n.scrollLeft > 0 : n.scrollLeft + n.clientWidth < n.scrollWidth - 1)) return true;
+  }
+  return false;
 }
 
 /** The part of the window that the top bar and the toolbar leave free, in screen pixels. */

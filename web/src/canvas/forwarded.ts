@@ -5,6 +5,10 @@ export interface ForwardedPointer {
   /** Unique across frames and never equal to a pointer id of the page's own. */
   key: string;
   touch: boolean;
+  /** The first finger of a touch: every finger held before it has lifted. */
+  primary?: boolean;
+  /** A touch that landed in a frame outside its panels: the canvas's own. */
+  stray?: boolean;
   phase: 'down' | 'move' | 'up';
   x: number;
   y: number;
@@ -21,4 +25,19 @@ export function onForwardedPointer(fn: (p: ForwardedPointer) => void) {
 
 export function forwardPointer(p: ForwardedPointer) {
   handler?.(p);
+}
+
+// A pinch takes over the fingers: what a finger had started (a panel's move)
+// gives way.
+const pinchListeners = new Set<() => void>();
+
+export function onPinchStart(fn: () => void) {
+  pinchListeners.add(fn);
+  return () => {
+    pinchListeners.delete(fn);
+  };
+}
+
+export function pinchStarted() {
+  pinchListeners.forEach((f) => f());
 }

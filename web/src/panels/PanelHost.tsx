@@ -8,6 +8,7 @@ import { makePanelApi } from './api';
 import { themeVars } from './frameHost';
 import { store, type PanelRecord } from '../canvas/store';
 import { getCamera } from '../canvas/camera';
+import { onPinchStart } from '../canvas/forwarded';
 import { send } from '../net';
 import { noteGraveyardSource } from '../ui/graveyardState';
 
@@ -35,13 +36,20 @@ export const PanelHost = memo(function PanelHost({ panel, hidden, selected, onSe
   const inert = !panel.operable;
 
   // Moving by the title bar, resizing by the corner; "layout" goes out on release.
+  // A finger goes on to the canvas as well, which counts the fingers down: a
+  // second one makes a pinch, which takes this one over and ends the move
+  // with nothing sent.
   const startGesture = (e: React.PointerEvent, mode: 'move' | 'resize') => {
     if (e.button !== 0 || inert) return;
-    e.stopPropagation();
+    if (e.pointerType !== 'touch') e.stopPropagation();
     e.preventDefault();
     onSelect(panel.id, e.shiftKey);
     const el = e.currentTarget as HTMLElement;
-    el.setPointerCapture(e.pointerId);
+    try {
+      el.setPointerCapture(e.pointerId);
+    } catch {
+      /* a stray touch (see CanvasView), which comes to this element all along */
+    }
     const z = getCamera().z;
     const sx = e.clientX, sy = e.clientY;
     const start = { x: panel.x, y: panel.y, w: panel.w, h: panel.h };
@@ -53,19 +61,28 @@ export const PanelHost = memo(function PanelHost({ panel, hidden, selected, onSe
         : { ...start, w: Math.max(60, Math.round(start.w + dx)), h: Math.max(40, Math.round(start.h + dy)) };
       setDrag(cur);
     };
-    const up = () => {
+    const stop = () => {
+      offPinch();
       el.removeEventListener('pointermove', move);
       el.removeEventListener('pointerup', up);
-      el.removeEventListener('pointercancel', up);
+      el.removeEventListener('pointercancel', lost);
+      el.removeEventListener('lostpointercapture', lost);
       setDrag(null);
+    };
+    // The pointer taken by something else (a pinch, the browser): the panel goes back.
+    const lost = () => stop();
+    const up = () => {
+      stop();
       if (cur === start) return;
       const msg = mode === 'move' ? { x: cur.x, y: cur.y } : { w: cur.w, h: cur.h };
       store.update(panel.id, msg);
       send({ type: 'layout', id: panel.id, ...msg });
     };
+    const offPinch = e.pointerType === 'touch' ? onPinchStart(lost) : () => {};
     el.addEventListener('pointermove', move);
     el.addEventListener('pointerup', up);
-    el.addEventListener('pointercancel', up);
+    el.addEventListener('pointercancel', lost);
+    el.addEventListener('lostpointercapture', lost);
   };
 
   const remove = (e: React.MouseEvent) => {

@@ -14,6 +14,8 @@ export interface BridgeOptions {
   /** The page's origin and address: relative links in the frame resolve against them. */
   origin: string;
   base: string;
+  /** A frame shared by a source's panels, which covers only their bodies. */
+  shared?: boolean;
 }
 
 /** The bridge of a frame that holds one panel: `canvas` and `__kvHost` are that panel's. */
@@ -28,7 +30,7 @@ export function bridgeScript(o: BridgeOptions) {
  * and `__kvMake(cfg)` gives each panel its own `{ canvas, host }`.
  */
 export function sharedBridgeScript(o: Omit<BridgeOptions, 'id' | 'data'>) {
-  return bridgeTag({ ...o, id: '', data: {} }, 'window.__kvHost', `
+  return bridgeTag({ ...o, id: '', data: {}, shared: true }, 'window.__kvHost', `
   window.__kvHost = own.host;
   window.__kvMake = function (c) { return make({ token: String(c.token), id: String(c.id), data: c.data, origin: cfg.origin, base: cfg.base }); };`);
 }
@@ -48,7 +50,7 @@ ${BRIDGE}
 // reached by messages that carry its token); frameWide(own) hooks what
 // belongs to the whole frame to the frame's own token.
 const BRIDGE = `
-  var byToken = {};
+  var byToken = {}, MAX_HELD = 10000;
   window.addEventListener('message', function (e) {
     var m = e.data;
     if (e.source !== parent || !m || typeof m.kvHost !== 'string' || !Object.prototype.hasOwnProperty.call(byToken, m.kvHost)) return;
@@ -58,6 +60,19 @@ const BRIDGE = `
     var frames = [], pushes = [], chats = [], calls = {}, serial = 0, snap = null;
     var view = { x: 0, y: 0, w: 0, h: 0, zoom: 1 }, history = [], propsFns = [], lastProps = null, viewWanted = false;
     var controlFns = [], controlQueue = [];
+    // Pushes wait until the panel listens (or has rendered without listening):
+    // what comes between its first props and its listener is not lost.
+    var held = [], releasing = false;
+    function release() {
+      if (!held || releasing) return;
+      releasing = true;
+      // Later, as a push would come: the panel has drawn its first props by then.
+      setTimeout(function () {
+        var list = held;
+        held = null;
+        list.forEach(function (m) { each(pushes, m.value, m.pushKind); });
+      }, 0);
+    }
     function post(m) { m.kvPanel = cfg.token; parent.postMessage(m, '*'); }
     function call(op, args) {
       return new Promise(function (resolve, reject) {
@@ -72,7 +87,10 @@ const BRIDGE = `
     var host;
     byToken[cfg.token] = function (m) {
       if (m.kind === 'frame') each(frames, m.bytes, m.frameKind);
-      else if (m.kind === 'push') { if (m.pushKind === 'data') canvas.data = m.data; each(pushes, m.value, m.pushKind); }
+      else if (m.kind === 'push') {
+        if (m.pushKind === 'data') canvas.data = m.data;
+        if (held) { if (held.length < MAX_HELD) held.push(m); } else each(pushes, m.value, m.pushKind);
+      }
       else if (m.kind === 'view') view = m.view;
       else if (m.kind === 'props') { lastProps = m; canvas.data = m.data; each(propsFns, m); }
       else if (m.kind === 'chat') { history = m.messages; each(chats, history); }
@@ -104,7 +122,7 @@ const BRIDGE = `
       request: function (name, payload) { return call('request', [String(name), payload === undefined ? {} : payload]); },
       chat: chat,
       onFrame: function (fn) { frames.push(fn); post({ op: 'frames' }); return off(frames, fn); },
-      onPush: function (fn) { pushes.push(fn); return off(pushes, fn); },
+      onPush: function (fn) { pushes.push(fn); release(); return off(pushes, fn); },
       paintFrame: function (target, bytes, mime) {
         return createImageBitmap(new Blob([bytes], { type: mime || 'image/jpeg' })).then(function (bmp) {
           if (target.width !== bmp.width || target.height !== bmp.height) { target.width = bmp.width; target.height = bmp.height; }
@@ -128,6 +146,7 @@ const BRIDGE = `
       call: call,
       asset: function (name) { return call('asset', name); },
       report: report,
+      release: release,
       snapshot: null,
       dispose: function () { delete byToken[cfg.token]; }
     };
@@ -135,6 +154,8 @@ const BRIDGE = `
   }
   function frameWide(own) {
     var host = own.host;
+    // A document that never listens to pushes drops them once it has loaded.
+    window.addEventListener('load', function () { host.release(); });
     // The file relay's addresses, the only ones the page fetches for the frame.
     function relayPath(u, method) {
       try {
@@ -190,14 +211,25 @@ const BRIDGE = `
     // pans and pinch-zooms the canvas with them: the middle button is the
     // page's alone, one finger stays the panel's own, two fingers are both.
     // Screen coordinates go along, as they do not move with the frame.
+    // Once two fingers have been down over a frame, the browser may send it
+    // every later touch, wherever it lands: a touch outside this frame's
+    // panels is marked stray, and the page takes it as its own.
     var handed = {};
     function hand(phase, e) {
-      host.post({ op: 'pointer', phase: phase, id: e.pointerId, touch: e.pointerType === 'touch',
-        x: e.clientX, y: e.clientY, sx: e.screenX, sy: e.screenY });
+      host.post({ op: 'pointer', phase: phase, id: e.pointerId, touch: e.pointerType === 'touch', primary: e.isPrimary,
+        stray: handed[e.pointerId] === 2, x: e.clientX, y: e.clientY, sx: e.screenX, sy: e.screenY });
+    }
+    function stray(e) {
+      if (e.clientX < 0 || e.clientY < 0 || e.clientX >= innerWidth || e.clientY >= innerHeight) return true;
+      var t = e.target;
+      return !!cfg.shared && !(t && t.closest && t.closest('[data-kv-token]'));
     }
     window.addEventListener('pointerdown', function (e) {
-      if (e.pointerType === 'touch') { handed[e.pointerId] = 1; hand('down', e); }
-      else if (e.button === 1) {
+      if (e.pointerType === 'touch') {
+        handed[e.pointerId] = stray(e) ? 2 : 1;
+        if (handed[e.pointerId] === 2) { e.preventDefault(); e.stopPropagation(); }
+        hand('down', e);
+      } else if (e.button === 1) {
         e.preventDefault();
         e.stopPropagation();
         handed[e.pointerId] = 1;
@@ -205,17 +237,42 @@ const BRIDGE = `
         hand('down', e);
       }
     }, true);
-    window.addEventListener('pointermove', function (e) { if (handed[e.pointerId]) hand('move', e); }, true);
+    window.addEventListener('pointermove', function (e) {
+      if (!handed[e.pointerId]) return;
+      // A middle button released where this frame did not see it.
+      if (e.pointerType !== 'touch' && !(e.buttons & 4)) { delete handed[e.pointerId]; hand('up', e); return; }
+      hand('move', e);
+    }, true);
     function lift(e) { if (handed[e.pointerId]) { delete handed[e.pointerId]; hand('up', e); } }
     window.addEventListener('pointerup', lift, true);
     window.addEventListener('pointercancel', lift, true);
     // No autoscroll or paste on the middle button.
     window.addEventListener('mousedown', function (e) { if (e.button === 1) e.preventDefault(); }, true);
     window.addEventListener('auxclick', function (e) { if (e.button === 1) e.preventDefault(); }, true);
+    // The wheel is the canvas's (pan, and zoom with Ctrl or Cmd), unless what
+    // is under the pointer scrolls that way and can still scroll.
+    function scrolls(n, dx, dy) {
+      var root = document.scrollingElement;
+      for (; n && n.nodeType === 1; n = n.parentElement) {
+        var st = getComputedStyle(n);
+        var canY = n === root ? st.overflowY !== 'hidden' && st.overflowY !== 'clip' : /^(auto|scroll|overlay)$/.test(st.overflowY);
+        var canX = n === root ? st.overflowX !== 'hidden' && st.overflowX !== 'clip' : /^(auto|scroll|overlay)$/.test(st.overflowX);
+        if (n === root && document.body) {
+          var bs = getComputedStyle(document.body);
+          canY = canY && bs.overflowY !== 'hidden' && bs.overflowY !== 'clip';
+          canX = canX && bs.overflowX !== 'hidden' && bs.overflowX !== 'clip';
+        }
+        if (dy && canY && n.scrollHeight > n.clientHeight + 1 && (dy < 0 ? n.scrollTop > 0 : n.scrollTop + n.clientHeight < n.scrollHeight - 1)) return true;
+        if (dx && canX && n.scrollWidth > n.clientWidth + 1 && (dx < 0 ? n.scrollLeft > 0 : n.scrollLeft + n.clientWidth < n.scrollWidth - 1)) return true;
+      }
+      return false;
+    }
     if (cfg.forwardWheel) {
       window.addEventListener('wheel', function (e) {
+        var zoom = e.ctrlKey || e.metaKey;
+        if (!zoom && scrolls(e.target, e.deltaX, e.deltaY)) return;
         e.preventDefault();
-        host.post({ op: 'wheel', dx: e.deltaX, dy: e.deltaY, mode: e.deltaMode, ctrl: e.ctrlKey || e.metaKey, x: e.clientX, y: e.clientY });
+        host.post({ op: 'wheel', dx: e.deltaX, dy: e.deltaY, mode: e.deltaMode, ctrl: zoom, x: e.clientX, y: e.clientY });
       }, { passive: false });
     }
   }

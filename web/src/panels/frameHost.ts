@@ -6,7 +6,7 @@ import { useLayoutEffect, useRef, type RefObject } from 'react';
 import type { PanelApi } from './api';
 import { getApp, chatListeners } from '../session';
 import { store } from '../canvas/store';
-import { subscribeCamera, viewport, zoomAt, getCamera, setCamera } from '../canvas/camera';
+import { subscribeCamera, viewport, wheelAt } from '../canvas/camera';
 import { isObject } from '../protocol';
 import { forwardPointer } from '../canvas/forwarded';
 
@@ -29,6 +29,11 @@ export interface FrameEvents {
   onOther?(m: Record<string, unknown>, reply: (result: unknown, error?: string) => void): void;
   /** Called with the poster once the listeners are in place. */
   onReady?(toFrame: (m: object, transfer?: Transferable[]) => void): void;
+  /**
+   * Pushes wait for the frame's document to load: its document is written
+   * when listening starts, so what is pushed meanwhile would reach no one.
+   */
+  holdPushesUntilLoad?: boolean;
 }
 
 /** The file relay's address for a path the frame gave, or null when it is not one. */
@@ -81,6 +86,8 @@ function relayDownload(path: unknown, filename: unknown) {
 
 // What a frame posts is not trusted: numbers must be numbers, and of a sane size.
 const finite = (...v: unknown[]) => v.every((n) => typeof n === 'number' && Number.isFinite(n) && Math.abs(n) < 1e7);
+/** The most pushes kept for a frame whose document is still loading. */
+const MAX_HELD = 10000;
 /** The most pointers a frame may hold down at once. */
 const MAX_HANDED = 10;
 
@@ -108,7 +115,7 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
     // Pointers the frame hands back (see the bridge): each one's page position
     // is fixed at its press from the frame's place, and follows the screen
     // coordinates after that, which stay true while the camera moves the frame.
-    const handed = new Map<number, { dx: number; dy: number; touch: boolean }>();
+    const handed = new Map<number, { dx: number; dy: number; touch: boolean; stray: boolean }>();
     const keyOf = (id: number) => `${token}:${id}`;
     const handedPointer = (m: Record<string, unknown>) => {
       const { phase, id, x, y, sx, sy } = m;
@@ -116,23 +123,27 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
       if (typeof id !== 'number' || !Number.isInteger(id) || !finite(x, y, sx, sy)) return;
       const sxn = sx as number, syn = sy as number;
       if (phase === 'down') {
-        if (handed.has(id) || handed.size >= MAX_HANDED) return;
+        // A first finger: those still listed lifted where this page did not hear it.
+        if (m.touch === true && m.primary === true) for (const [k, q] of handed) if (q.touch) handed.delete(k);
+        // A press of a pointer still held here: its release went elsewhere (the
+        // camera moved the frame from under it), so this press starts afresh.
+        if (!handed.has(id) && handed.size >= MAX_HANDED) return;
         const r = frame.getBoundingClientRect();
         const px = r.left + (x as number) * (r.width / (frame.offsetWidth || 1));
         const py = r.top + (y as number) * (r.height / (frame.offsetHeight || 1));
-        const p = { dx: px - sxn, dy: py - syn, touch: m.touch === true };
+        const p = { dx: px - sxn, dy: py - syn, touch: m.touch === true, stray: m.touch === true && m.stray === true };
         handed.set(id, p);
-        forwardPointer({ key: keyOf(id), touch: p.touch, phase, x: px, y: py });
+        forwardPointer({ key: keyOf(id), touch: p.touch, primary: m.primary === true, stray: p.stray, phase, x: px, y: py });
         return;
       }
       const p = handed.get(id);
       if (!p) return;
       if (phase === 'up') handed.delete(id);
-      forwardPointer({ key: keyOf(id), touch: p.touch, phase, x: sxn + p.dx, y: syn + p.dy });
+      forwardPointer({ key: keyOf(id), touch: p.touch, stray: p.stray, phase, x: sxn + p.dx, y: syn + p.dy });
     };
     // A frame that goes away lifts what it held.
     cleanups.push(() => {
-      for (const [id, p] of handed) forwardPointer({ key: keyOf(id), touch: p.touch, phase: 'up', x: NaN, y: NaN });
+      for (const [id, p] of handed) forwardPointer({ key: keyOf(id), touch: p.touch, stray: p.stray, phase: 'up', x: NaN, y: NaN });
       handed.clear();
     });
 
@@ -149,14 +160,11 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
           handedPointer(m);
           break;
         case 'wheel': {
-          if (!finite(m.dx, m.dy, m.x, m.y) || typeof m.mode !== 'number') break;
+          if (!finite(m.dx, m.dy, m.x, m.y) || (m.mode !== 0 && m.mode !== 1 && m.mode !== 2)) break;
           const r = frame.getBoundingClientRect();
           const sx = r.left + m.x * (r.width / (frame.offsetWidth || 1)), sy = r.top + m.y * (r.height / (frame.offsetHeight || 1));
-          if (m.ctrl || m.mode === 1) zoomAt(sx, sy, Math.exp(-m.dy * (m.mode === 1 ? 0.05 : 0.0025)));
-          else {
-            const c = getCamera();
-            setCamera({ ...c, x: c.x - m.dx, y: c.y - m.dy });
-          }
+          // As the same wheel over the canvas itself.
+          wheelAt(sx, sy, m.dx, m.dy, m.mode, m.ctrl === true);
           break;
         }
       }
@@ -238,7 +246,21 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
     window.addEventListener('message', onMessage);
     cleanups.push(() => window.removeEventListener('message', onMessage));
     if (api) {
-      cleanups.push(api.onPush((value, kind) => toFrame({ kind: 'push', value, pushKind: kind, data: store.panels.get(panelId)?.data })));
+      let held: object[] | null = evRef.current.holdPushesUntilLoad ? [] : null;
+      const loaded = () => {
+        const list = held;
+        held = null;
+        list?.forEach((m) => toFrame(m));
+      };
+      if (held) {
+        frame.addEventListener('load', loaded, { once: true });
+        cleanups.push(() => frame.removeEventListener('load', loaded));
+      }
+      cleanups.push(api.onPush((value, kind) => {
+        const m = { kind: 'push', value, pushKind: kind, data: store.panels.get(panelId)?.data };
+        if (!held) toFrame(m);
+        else if (held.length < MAX_HELD) held.push(m);
+      }));
       cleanups.push(api.onSnapshot(() => new Promise<string | null>((resolve) => {
         const id = ++snapSerial;
         snapWaits.set(id, resolve);

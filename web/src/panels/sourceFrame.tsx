@@ -19,7 +19,7 @@ import { newToken, themeVars, useFrameBridge } from './frameHost';
 import { assetText, frameStyles } from './libs';
 import type { PanelApi } from './api';
 import { isZooming, subscribeZooming } from '../canvas/camera';
-import type { PanelRecord } from '../canvas/store';
+import { store, type PanelRecord } from '../canvas/store';
 
 /**
  * Where a panel's body is: its box's corner and turn (world units), the
@@ -113,7 +113,8 @@ export function placeSlot(s: Slot, p: Place) {
 const CORNER = 14;
 const ORIGIN_STEP = 256;
 
-const FRAME_STYLE = 'html,body{margin:0;padding:0;width:100%;height:100%;overflow:clip;background:transparent}'
+// Pinching is the canvas's, never the browser's zoom of the page (content that scrolls still pans).
+const FRAME_STYLE = 'html,body{margin:0;padding:0;width:100%;height:100%;overflow:clip;background:transparent}html{touch-action:none}'
   + '.kv-slot{position:absolute;left:0;top:0;transform-origin:0 0}.kv-slot>.kv-panel-body{position:absolute}'
   // Greyed as the page greys a panel whose source is offline (.kv-panel-offline).
   + '.kv-slot[inert]{filter:grayscale(1) brightness(.75)}';
@@ -128,7 +129,7 @@ const LOADER = `Promise.all([__kvHost.asset('styles'), __kvHost.asset('runtime')
 }, function (e) { __kvHost.post({ op: 'failed', message: 'could not load the panel runtime: ' + e.message }); });`;
 
 function frameDoc(token: string) {
-  const bridge = sharedBridgeScript({ token, forwardWheel: false, origin: location.origin, base: location.href });
+  const bridge = sharedBridgeScript({ token, forwardWheel: true, origin: location.origin, base: location.href });
   return `<!doctype html><html><head><meta charset="utf-8"><meta name="color-scheme" content="dark">`
     + `<style>${FRAME_STYLE}</style>${bridge}</head><body><script>${LOADER}</script></body></html>`;
 }
@@ -207,7 +208,9 @@ function FrameSlot({ slot, frame, ready, control }: {
   });
   useEffect(() => {
     if (!ready) return;
-    const p = slot.panel;
+    // The record as the store holds it now: every push after this reaches
+    // the panel's side, which holds them until the panel listens.
+    const p = store.panels.get(slot.panel.id) ?? slot.panel;
     control({ kind: 'mount', token: slot.token, id: p.id, code: slot.code, libs: slot.libs, data: p.data, plot: p.plot,
       theme: themeVars(p.data), autoHeight: slot.autoHeight });
     slot.post = post.current;

@@ -107,8 +107,9 @@ export function MergePanel() {
         )}
         <form className="kv-row kv-gap" onSubmit={add}>
           <input className="kv-input kv-grow" aria-label="Address" placeholder="host:port or http://…" value={uri} onChange={(e) => setUri(e.target.value)} />
-          <button className="kv-button" type="submit" autoFocus={!!mergeLink}>Merge</button>
-          {mergeLink && <button className="kv-button" type="button" onClick={dismissLink}>Not now</button>}
+          <button className="kv-button" type="submit">Merge</button>
+          {/* A link opened from elsewhere: one key must not merge, so the focus goes to the refusal. */}
+          {mergeLink && <button className="kv-button" type="button" autoFocus onClick={dismissLink}>Not now</button>}
         </form>
       </>}
       {asked && !prompt && <p className="kv-muted kv-small">Asked to merge {asked}.</p>}

@@ -34,7 +34,7 @@ export function Toolbar() {
       <span className="kv-sep" />
       <div className="kv-group" role="group" aria-label="Colour">
         {COLORS.map((c) => (
-          <button key={c} className={'kv-swatch' + (t.color === c ? ' kv-swatch-on' : '')} style={{ background: c }}
+          <button key={c} className={'kv-swatch' + (t.color === c ? ' kv-swatch-on' : '')} style={{ '--swatch': c } as React.CSSProperties}
             title="Colour" aria-label={'colour ' + c} onClick={() => setTools({ color: c })} />
         ))}
       </div>

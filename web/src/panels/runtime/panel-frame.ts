@@ -13,6 +13,8 @@ interface Host {
   onControl(fn: (m: Control) => void): () => void;
   post(m: object): void;
   report(e: unknown): void;
+  /** Pushes held since the panel was made go to its listeners, and no more are held. */
+  release(): void;
   asset(name: string): Promise<string>;
   snapshot: null | (() => Promise<string | null>);
   dispose(): void;
@@ -121,6 +123,7 @@ async function mount(m: Mount) {
   const said = { announced: false, post: host.post };
   const fail = (e: unknown) => {
     said.announced = false;
+    host.release();
     host.post({ op: 'failed', message: message(e) });
   };
   // The slot stands where the panel's box is (and turns with it); the body
@@ -173,6 +176,8 @@ async function mount(m: Mount) {
   }
   function Panel() {
     const [q, setQ] = React.useState({ data: m.data, plot: m.plot });
+    // The panel's own effects have run by now: it listens to pushes if it ever will.
+    React.useEffect(() => host.release(), []);
     // Props that come faster than the frame draws are taken once per drawn
     // frame, the latest only (or after 100 ms where the frame is not drawn).
     React.useEffect(() => {
