@@ -258,6 +258,9 @@ std::optional<HttpResponse> upload_gate(const StatePtr& sp, HttpRequest& req) {
         if (!session_role(req.headers, sp->st)) return HttpResponse::text(401, kLoginRequired);
         source = has_connected_source(sp->st);
     }
+    std::optional<uint64_t> announced = content_length(req.headers);
+    const bool chunked = req.headers.find(http::field::transfer_encoding) != req.headers.end();
+    if (!chunked && announced.value_or(0) == 0) return std::nullopt;  // no body to plan for
     auto plan = std::make_shared<UploadPlan>();
     req.gate_state = plan;
     if (!source) {
@@ -275,7 +278,6 @@ std::optional<HttpResponse> upload_gate(const StatePtr& sp, HttpRequest& req) {
         return std::nullopt;
     }
 
-    std::optional<uint64_t> announced = content_length(req.headers);
     // Over the route's limit: refused on its length, with no share taken.
     if (announced && *announced > kBodyLimit) return std::nullopt;
     plan->share = sp->upload_bodies.take(announced.value_or(0));
@@ -326,7 +328,7 @@ asio::awaitable<HttpResponse> upload_handler(StatePtr sp, HttpRequest& req) {
         req_id = std::move(plan->req_id);
         share = std::move(plan->share);
     } else {
-        // Not seen by the gate (an empty body): its frame is laid out here.
+        // No body was planned for (an empty one): its frame is laid out here.
         req_id = make_token();
         req.body.insert(0, upload_frame_start(req_id));
     }

@@ -439,7 +439,11 @@ TEST_F(RelayHub, UploadGateDecidesOnTheHeaderAndWatchesTheBody) {
         req.method = http::verb::post;
         req.path_param = "up";
         req.query = "name=f";
-        if (length) req.headers.set(http::field::content_length, std::to_string(*length));
+        if (length) {
+            req.headers.set(http::field::content_length, std::to_string(*length));
+        } else {
+            req.headers.set(http::field::transfer_encoding, "chunked");
+        }
         return req;
     };
     // What the server does with the body: appends what arrives after the
@@ -480,6 +484,22 @@ TEST_F(RelayHub, UploadGateDecidesOnTheHeaderAndWatchesTheBody) {
         EXPECT_EQ(budget.held(), 4u);
         queued.clear();
         EXPECT_EQ(budget.held(), 0u);
+        ack(req_id, R"(,"ok":true)");
+        ASSERT_TRUE(finish(r));
+        EXPECT_EQ((*r)->status, 200u);
+    }
+
+    // An empty body (the gate sees every post, body or not) is relayed as such.
+    {
+        HttpRequest req = post(0);
+        EXPECT_FALSE(upload_gate(fx.sp, req));
+        req.body.clear();  // what the server hands over when no body followed
+        auto r = spawn(false, std::move(req));
+        ASSERT_TRUE(run_until([&] { return src->pending_count() >= 2; }));
+        auto queued = drain_outbox(src);
+        ASSERT_EQ(queued.size(), 2u);
+        std::string req_id = *get_string(j(std::string(queued[0].payload())), "reqId");
+        EXPECT_EQ(std::string(queued[1].payload()), frame(6, req_id, ""));
         ack(req_id, R"(,"ok":true)");
         ASSERT_TRUE(finish(r));
         EXPECT_EQ((*r)->status, 200u);
