@@ -13,7 +13,10 @@ if(RZ_TESTS AND TARGET rezozud)
     tests/integration/reliability_hostile_client_test.cpp
     tests/integration/reliability_ledger_crash_test.cpp
     tests/integration/reliability_security_test.cpp
+    tests/integration/reliability_panel_roles_test.cpp
     tests/integration/reliability_front_door_test.cpp
+    tests/integration/reliability_connection_flood_test.cpp
+    tests/integration/reliability_ws_limits_test.cpp
     tests/integration/reliability_uploads_test.cpp
   )
   if(RZ_SANITIZE OR RZ_TSAN)

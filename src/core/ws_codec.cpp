@@ -1,5 +1,6 @@
 #include "core/ws_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -60,14 +61,24 @@ void WsDecoder::trim(size_t keep) {
 
 size_t WsDecoder::read_size_hint(size_t dflt) const {
     size_t have = len_ - pos_;
-    if (want_ > have && want_ - have > dflt) return static_cast<size_t>(want_ - have);
-    return dflt;
+    if (want_ <= have || want_ - have <= dflt) return dflt;
+    // Doubling what has come keeps the copies amortised, and a header that
+    // announces 256 MiB and sends ten bytes costs ten bytes, not 256 MiB.
+    return static_cast<size_t>(std::min<uint64_t>(want_ - have, std::max(dflt, have)));
+}
+
+uint64_t WsDecoder::message_bytes() const {
+    uint64_t n = in_message_ ? message_wire_ : 0;
+    // Data opcodes (0, 1, 2) have bit 3 clear, control opcodes have it set.
+    if (len_ > pos_ && (static_cast<unsigned char>(buf_[pos_]) & 0x08) == 0) n += len_ - pos_;
+    return n;
 }
 
 WsDecoder::Step WsDecoder::fail(WsFault f) {
     fault_ = f;
     message_.clear();
     message_.shrink_to_fit();
+    message_wire_ = 0;
     return Step::Fault;
 }
 
@@ -115,6 +126,7 @@ WsDecoder::Step WsDecoder::next(WsFrame& out) {
     size_t n = static_cast<size_t>(len);
     if (masked) apply_ws_mask(payload, n, p + hdr - 4);
     std::string_view body(payload, n);
+    const uint64_t frame_wire = want_;
     pos_ += static_cast<size_t>(want_);
     want_ = 0;
 
@@ -152,6 +164,7 @@ WsDecoder::Step WsDecoder::next(WsFrame& out) {
                 message_is_text_ = op == 1;
                 if (!fin) {
                     in_message_ = true;
+                    message_wire_ = frame_wire;
                     message_.assign(body);
                     out.type = WsFrame::Type::Fragment;
                     out.payload.clear();
@@ -160,12 +173,14 @@ WsDecoder::Step WsDecoder::next(WsFrame& out) {
                 out.payload.assign(body);
             } else {
                 message_.append(body);
+                message_wire_ += frame_wire;
                 if (!fin) {
                     out.type = WsFrame::Type::Fragment;
                     out.payload.clear();
                     break;
                 }
                 in_message_ = false;
+                message_wire_ = 0;
                 out.payload = std::move(message_);
                 message_ = std::string();
             }
@@ -183,6 +198,14 @@ WsDecoder::Step WsDecoder::next(WsFrame& out) {
     if (pos_ == len_) {
         pos_ = len_ = 0;
         if (buf_.size() > kKeepBuffer) std::string().swap(buf_);
+    } else if (buf_.size() > kKeepBuffer && len_ - pos_ <= kKeepBuffer / 2) {
+        // A large frame has gone and only the start of the next is left:
+        // move that into a buffer of its own size rather than keep the
+        // large one for a connection that may now send little.
+        std::string rest(buf_, pos_, len_ - pos_);
+        buf_.swap(rest);
+        len_ -= pos_;
+        pos_ = 0;
     }
     return result;
 }

@@ -69,16 +69,24 @@ public:
     /// Room for at least `n` bytes at the end of the input.
     char* prepare(size_t n);
     void commit(size_t n);
-    /// How many bytes the next read should ask for: the rest of a large frame
-    /// whose header is already in, otherwise `dflt`.
+    /// How many bytes the next read should ask for: `dflt`, or more of a large
+    /// frame whose header is already in, at most as much again as has come of
+    /// it. The buffer grows with the bytes that arrive, never to the length a
+    /// header announces.
     size_t read_size_hint(size_t dflt) const;
 
     Step next(WsFrame& out);
     WsFault fault() const { return fault_; }
     /// Bytes received but not yet taken as frames.
     size_t buffered() const { return len_ - pos_; }
+    /// Bytes of the data message under way, headers included: its frames
+    /// taken so far and what has come of its next one. 0 between messages.
+    /// Meant for when next() has asked for more.
+    uint64_t message_bytes() const;
     /// Gives the input buffer back when it is empty and larger than `keep`.
     void trim(size_t keep);
+    /// Bytes the input buffer holds room for (what it costs the connection).
+    size_t buffer_size() const { return buf_.capacity(); }
 
 private:
     Step fail(WsFault f);
@@ -92,6 +100,7 @@ private:
     bool in_message_ = false;
     bool message_is_text_ = false;
     std::string message_;  // fragments of the message being reassembled
+    uint64_t message_wire_ = 0;  // bytes of those fragments' frames
     WsFault fault_ = WsFault::None;
 };
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
+#include <vector>
+
+#include "hub/fanout.hpp"
+#include "hub/registry.hpp"
 
 namespace rz {
 
@@ -71,8 +75,9 @@ void relay_binary_frame(const StatePtr& sp, bool from_source, const std::string&
     std::string new_name;
     new_name.reserve(sid.size() + 1 + name.size());
     new_name.append(sid).append(":").append(name);
-    auto shared = make_binary_frame(rename_frame(frame, new_name));
-    for (const auto& [cid, ob] : st.viewer_outboxes) push_outbox(ob, OutMsg::shared(shared));
+    // A frame named after a panel reaches only those its registration admits.
+    std::vector<std::string> roles = component_roles(entry->second, new_name);
+    relay_to_viewers_in_roles(st, kNoSender, roles, make_binary_frame(rename_frame(frame, new_name)));
 }
 
 }  // namespace rz

@@ -92,7 +92,7 @@ void handle_component_message(const StatePtr& sp, uint64_t sender, const Json& m
         if (!patch.empty()) {
             Json echo = {{"id", id}, {"payload", patch}, {"type", "update"}};
             if (entry != nullptr) apply_update(*entry, id, std::move(patch));
-            relay_to_other_viewers(st, sender, to_text(echo));
+            relay_to_viewers_in_roles(st, sender, roles, to_text(echo));
         }
     } else if (type == "input") {
         auto subs = st.subscriptions.find(id);
@@ -105,7 +105,7 @@ void handle_component_message(const StatePtr& sp, uint64_t sender, const Json& m
             for (uint64_t cid : subs->second) {
                 if (cid == sender) continue;
                 // Copies reach only those who may operate the panel themselves.
-                if (!role_allows(roles, client_role(st, cid))) continue;
+                if (!roles.empty() && !session_in_roles(st, cid, roles)) continue;
                 auto ob = st.all_outboxes.find(cid);
                 if (ob == st.all_outboxes.end()) continue;
                 if (!frame) frame = make_text_frame(to_text(copy));

@@ -158,7 +158,10 @@ void handle_offset(const StatePtr& sp, const Json& msg) {
         if (shape.is_object()) offset_xy(shape, dx, dy);
     }
 
-    for (const auto& u : updates) broadcast_to_viewers(st, to_text(u));
+    for (const auto& u : updates) {
+        relay_to_viewers_in_roles(st, kNoSender, component_roles(e, u["id"].get<std::string>()),
+                                  to_text(u));
+    }
     broadcast_to_viewers(st, to_text(merge_sources_message(st)));
 }
 

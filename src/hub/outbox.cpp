@@ -103,18 +103,28 @@ OutMsg OutMsg::shared(std::shared_ptr<const Frame> frame) {
     return {k, std::move(frame)};
 }
 
+namespace {
+uint64_t wire_size(const OutMsg& m) { return m.frame ? m.frame->wire().size() : 0; }
+}  // namespace
+
 void Outbox::push(OutMsg msg) {
     std::function<void()> wake;
+    std::function<void()> overflowed;
     {
         std::lock_guard lk(mu_);
+        // The connection is being closed: only its close marker still goes.
+        if (overflowed_ && msg.kind != MsgKind::Close) return;
         const std::string* key = nullptr;
         if (pending_.size() >= kCoalesceFrom && msg.kind != MsgKind::Close && msg.frame) {
             key = msg.frame->coalesce_key();
         }
+        pending_bytes_ += wire_size(msg);
         if (key) {
             auto it = coalesce_keys_.find(*key);
             if (it != coalesce_keys_.end() && it->second >= base_seq_ && it->second < next_seq_) {
-                pending_[it->second - base_seq_] = std::move(msg);
+                OutMsg& older = pending_[it->second - base_seq_];
+                pending_bytes_ -= wire_size(older);
+                older = std::move(msg);
             } else {
                 uint64_t seq = next_seq_++;
                 pending_.push_back(std::move(msg));
@@ -128,12 +138,25 @@ void Outbox::push(OutMsg msg) {
             ++next_seq_;
             pending_.push_back(std::move(msg));
         }
+        if (pending_bytes_ > kOutboxLimit && writer_blocked_.load(std::memory_order_relaxed))
+            overflow_locked(overflowed);
         if (waiting_ && waker_) {
             waiting_ = false;
             wake = waker_;
         }
     }
     if (wake) wake();
+    if (overflowed) overflowed();
+}
+
+void Outbox::overflow_locked(std::function<void()>& notify) {
+    overflowed_ = true;
+    dropped_.swap(pending_);
+    pending_.clear();
+    coalesce_keys_.clear();
+    pending_bytes_ = 0;
+    base_seq_ = next_seq_;
+    notify = overflow_handler_;
 }
 
 std::vector<OutMsg> Outbox::drain() {
@@ -145,8 +168,11 @@ std::vector<OutMsg> Outbox::drain() {
 }
 
 bool Outbox::drain_or_wait(std::vector<OutMsg>& out) {
+    std::vector<OutMsg> dropped;  // freed after the lock is let go
     std::lock_guard lk(mu_);
+    dropped.swap(dropped_);
     coalesce_keys_.clear();
+    pending_bytes_ = 0;
     if (pending_.empty()) {
         waiting_ = true;
         return false;
@@ -168,9 +194,24 @@ void Outbox::set_waker(std::function<void()> waker) {
     if (!waker_) waiting_ = false;
 }
 
+void Outbox::set_overflow_handler(std::function<void()> handler) {
+    std::lock_guard lk(mu_);
+    overflow_handler_ = std::move(handler);
+}
+
+bool Outbox::overflowed() const {
+    std::lock_guard lk(mu_);
+    return overflowed_;
+}
+
 size_t Outbox::pending_count() const {
     std::lock_guard lk(mu_);
     return pending_.size();
+}
+
+uint64_t Outbox::pending_bytes() const {
+    std::lock_guard lk(mu_);
+    return pending_bytes_;
 }
 
 uint64_t Outbox::next_seq() const {

@@ -5,6 +5,7 @@
 // older one still waiting, keeping its place.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,9 +80,15 @@ std::shared_ptr<const Frame> make_binary_frame(std::string_view payload);
 /// ("p" for the presence list) are not found here.
 std::optional<std::string> coalesce_key_of(MsgKind kind, std::string_view payload);
 
+/// What may wait in a connection's queue, in wire bytes, while its writer
+/// waits on a socket that takes no more (besides the batch it is writing).
+/// Past it the queue overflows and the connection is closed.
+inline constexpr uint64_t kOutboxLimit = uint64_t{64} << 20;
+
 class Outbox {
 public:
-    /// Queues a message; never blocks on the connection, never fails.
+    /// Queues a message; never blocks on the connection, never fails. After
+    /// an overflow only the close marker is still queued.
     void push(OutMsg msg);
 
     /// Takes every pending message in sending order and forgets every key.
@@ -98,10 +105,27 @@ public:
     /// the queue's lock held). An empty function uninstalls it.
     void set_waker(std::function<void()> waker);
 
+    /// Writer side: whether the writer waits for the socket to take a batch.
+    /// While it does, a push that leaves more than kOutboxLimit bytes
+    /// waiting overflows the queue. Takes no lock: the writer calls it
+    /// around every write that has to wait.
+    void set_writer_blocked(bool blocked) { writer_blocked_.store(blocked, std::memory_order_relaxed); }
+    /// Installs the function called once when the queue overflows (without
+    /// the queue's lock, maybe under the State lock: it must only hand the
+    /// news over). An empty function uninstalls it.
+    void set_overflow_handler(std::function<void()> handler);
+    /// True once the queue has overflowed: what was waiting is dropped and
+    /// the connection is to be closed (status 1008).
+    bool overflowed() const;
+
     size_t pending_count() const;
+    /// Wire bytes of the messages waiting.
+    uint64_t pending_bytes() const;
     uint64_t next_seq() const;
 
 private:
+    void overflow_locked(std::function<void()>& notify);
+
     mutable std::mutex mu_;
     std::unordered_map<std::string, uint64_t> coalesce_keys_;
     // Sequence numbers base_seq_ .. next_seq_-1. A vector rather than a
@@ -110,8 +134,15 @@ private:
     std::vector<OutMsg> pending_;
     uint64_t base_seq_ = 0;
     uint64_t next_seq_ = 0;
+    uint64_t pending_bytes_ = 0;
     bool waiting_ = false;
+    bool overflowed_ = false;
+    std::atomic<bool> writer_blocked_{false};
     std::function<void()> waker_;
+    std::function<void()> overflow_handler_;
+    // The queue an overflow dropped, freed by the writer or with the Outbox
+    // rather than by the producer, who may hold the State lock.
+    std::vector<OutMsg> dropped_;
 };
 
 /// Holds back the writer wake-ups given on this thread while it lives and

@@ -134,7 +134,13 @@ std::vector<std::string> initial_sync_messages(const State& st, const SessionInf
             auto c = e.components.find(id);
             if (c != e.components.end()) emit(c->second);
         }
+        // A panel's stored state and its greyed look reach only the roles of
+        // its registration, as its live updates do.
+        auto panel_admits = [&](const std::string& id) {
+            return role_allows(component_roles(e, id), s.role);
+        };
         for (const auto& [id, state] : e.update_states) {
+            if (!panel_admits(id)) continue;
             Json u = Json::object();
             u["id"] = id;
             u["payload"] = state;
@@ -147,7 +153,9 @@ std::vector<std::string> initial_sync_messages(const State& st, const SessionInf
         // Sources never get other sources' drawings.
         if (!e.drawn_shapes.empty() && !s.is_source) out.push_back(added_draw_text(e.drawn_shapes));
         if (!e.live) {
-            for (const auto& m : greyed_update_messages(e.component_order)) emit(m);
+            for (const auto& m : greyed_update_messages(e.component_order)) {
+                if (panel_admits(m["id"].get_ref<const std::string&>())) emit(m);
+            }
         }
     }
 

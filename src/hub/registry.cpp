@@ -71,8 +71,10 @@ void release_source_owner(State& st, const std::string& label,
     if (!e.owner_outbox || e.owner_outbox != outbox) return;
     e.live = false;
     e.owner_outbox.reset();
-    for (const auto& msg : greyed_update_messages(e.component_order)) {
-        broadcast_to_viewers(st, to_text(msg));
+    const std::vector<Json> greyed = greyed_update_messages(e.component_order);
+    for (size_t i = 0; i < greyed.size(); ++i) {
+        relay_to_viewers_in_roles(st, kNoSender, component_roles(e, e.component_order[i]),
+                                  to_text(greyed[i]));
     }
     broadcast_to_viewers(st, to_text(merge_sources_message(st)));
 }

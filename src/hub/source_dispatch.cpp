@@ -141,22 +141,13 @@ void merge_shape_update(Json& stored, const Json& msg) {
     }
 }
 
-// Sends the text to the viewers whose role the message names, or to every
-// viewer when it names none.
-void role_filtered_relay(State& st, uint64_t conn_id, const Json& msg, std::string text) {
-    const std::vector<std::string> roles = message_roles(msg);
-    if (roles.empty()) {
-        relay_to_other_viewers(st, conn_id, text);
-        return;
-    }
-    std::shared_ptr<const Frame> frame;
-    WakeBatch wakes;
-    for (const auto& [cid, ob] : st.viewer_outboxes) {
-        if (cid == conn_id) continue;
-        if (!role_allows(roles, client_role(st, cid))) continue;
-        if (!frame) frame = make_text_frame(text);
-        push_outbox(ob, OutMsg::shared(frame));
-    }
+// Who may see a message about `qid`: the roles the message names, or else
+// those of the panel's registration, so that a panel's updates reach no one
+// its registration keeps out.
+std::vector<std::string> reach_roles(const SourceEntry& e, const std::string& qid, const Json& msg) {
+    std::vector<std::string> roles = message_roles(msg);
+    if (roles.empty()) roles = component_roles(e, qid);
+    return roles;
 }
 
 // "shape", "arrow", "order", "update", "remove", "register", "shape_update".
@@ -191,11 +182,14 @@ void handle_component_path(State& st, SourceEntry& e, const std::string& label, 
             offset_xy(*payload, e.offset_x, e.offset_y);
             // Serialised before the payload moves into the stored state.
             std::string text = to_text(msg);
+            std::vector<std::string> roles = reach_roles(e, qid, msg);
             apply_update(e, qid, std::move(*payload));
-            role_filtered_relay(st, conn_id, msg, std::move(text));
+            relay_to_viewers_in_roles(st, conn_id, roles, text);
             return;
         }
         case SourceType::Remove:
+            // Goes by the message's own roles only: it carries nothing but the
+            // id, and a viewer holding a copy from a wider registration needs it.
             std::erase(e.component_order, qid);
             e.components.erase(qid);
             e.update_states.erase(qid);
@@ -219,7 +213,7 @@ void handle_component_path(State& st, SourceEntry& e, const std::string& label, 
         default:
             return;
     }
-    role_filtered_relay(st, conn_id, msg, to_text(msg));
+    relay_to_viewers_in_roles(st, conn_id, reach_roles(e, qid, msg), to_text(msg));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "server/http_server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,16 +20,19 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <unordered_set>
 
 #include "ws/loop_executor.hpp"
 #include "server/auth.hpp"
+#include "server/growing_string_body.hpp"
 #include "server/request_guard.hpp"
+#include "server/session_check.hpp"
 
 namespace rz {
 
@@ -39,11 +45,20 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kAcceptRetryPause = 1s;
+// After the descriptor table was found full and one descriptor freed: long
+// enough that the accept loop never spins, short enough that a shed
+// connection's place is taken at once.
+constexpr auto kFullTablePause = 20ms;
+// At most this many waiting connections are taken and closed at a time
+// when there is nothing to shed.
+constexpr int kRefuseBatch = 64;
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr auto kLingerTime = 1s;
 constexpr size_t kLingerBytes = 4 * 1024 * 1024;
 
 const auto tuple_awaitable = asio::as_tuple(use_awaitable);
+
+using Clock = std::chrono::steady_clock;
 
 // One accepted connection, reachable from stop() while its task runs.
 struct ConnCtl {
@@ -51,16 +66,21 @@ struct ConnCtl {
     tcp::socket sock;
     asio::any_io_executor exec;
     bool idle = true;        // waiting for a request's header; strand only
+    bool reading = true;     // reading a request's header or body; strand only
     uint64_t deadline_gen = 0;  // strand only
     bool timed_out = false;     // the deadline cancelled a read; strand only
+    // Its place among the connections still sending a request, and whether
+    // it has been picked to make room; under Impl::mu.
+    std::optional<std::list<std::shared_ptr<ConnCtl>>::iterator> unfinished_at;
+    bool shed = false;
 };
 
 // Cancels the connection's reads once `after` has passed, unless the
 // deadline is moved again (or cancelled) first.
 void arm_deadline(const std::shared_ptr<ConnCtl>& c, asio::steady_timer& deadline,
-                  std::chrono::milliseconds after) {
+                  Clock::time_point at) {
     uint64_t gen = ++c->deadline_gen;
-    deadline.expires_after(after);
+    deadline.expires_at(at);
     deadline.async_wait([c, gen](boost::system::error_code ec) {
         if (!ec && c->deadline_gen == gen) {
             c->timed_out = true;
@@ -70,23 +90,27 @@ void arm_deadline(const std::shared_ptr<ConnCtl>& c, asio::steady_timer& deadlin
     });
 }
 
+void arm_deadline(const std::shared_ptr<ConnCtl>& c, asio::steady_timer& deadline,
+                  std::chrono::milliseconds after) {
+    arm_deadline(c, deadline, Clock::now() + after);
+}
+
 void disarm_deadline(const std::shared_ptr<ConnCtl>& c, asio::steady_timer& deadline) {
     ++c->deadline_gen;
     deadline.cancel();
 }
 
-// A complete first line "METHOD SP target SP" whose version is too short to
-// be one. The parser would wait for more bytes until the header time-out;
-// such a request is refused at once.
-bool request_line_lacks_version(std::string_view buffered) {
-    size_t eol = buffered.find("\r\n");
-    if (eol == std::string_view::npos) return false;
-    std::string_view line = buffered.substr(0, eol);
-    size_t sp1 = line.find(' ');
-    if (sp1 == std::string_view::npos) return false;
-    size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) return false;
-    return line.size() - sp2 - 1 < 8;  // "HTTP/x.y"
+// A protected canvas and no valid session on the request.
+bool before_login(const StatePtr& sp, const HttpRequest& req) {
+    if (!sp) return false;
+    std::lock_guard lk(sp->mu);
+    return !session_role(req.headers, sp->st);
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+    // EMFILE for the process, ENFILE for the system.
+    return ec == asio::error::no_descriptors ||
+           ec == boost::system::error_code(ENFILE, boost::system::system_category());
 }
 
 // The host names a loopback listener serves besides its own machine's: those
@@ -150,13 +174,20 @@ awaitable<void> watch_client_gone(tcp::socket& sock) {
     }
 }
 
-void close_socket(tcp::socket& sock) {
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-}
-
 }  // namespace
+
+Clock::time_point body_deadline(const HttpLimits& limits, std::optional<Clock::time_point> first_byte,
+                                Clock::time_point last_byte, uint64_t bytes) {
+    Clock::time_point at = last_byte + limits.body_stall_timeout;
+    if (first_byte && limits.body_min_rate > 0) {
+        // The moment `bytes` stop being the minimum rate's worth since the
+        // first byte; never before the grace time.
+        auto earned = std::chrono::milliseconds(bytes / limits.body_min_rate * 1000 +
+                                                bytes % limits.body_min_rate * 1000 / limits.body_min_rate);
+        at = std::min(at, *first_byte + std::max(limits.body_rate_grace, earned));
+    }
+    return at;
+}
 
 HttpRequest request_from_header(const http::request_header<>& msg, bool upgrade) {
     HttpRequest req;
@@ -170,29 +201,77 @@ HttpRequest request_from_header(const http::request_header<>& msg, bool upgrade)
     return req;
 }
 
+namespace {
+
+// A quarter of the descriptor limit: every connection still sending a
+// request holds one descriptor, and the other three quarters stay for what
+// has passed the front door (WebSocket sessions, requests in their
+// handlers, the event loops and the ledger), and for the LAN listener's own
+// quarter when it runs. At least 16, so that a tiny limit still serves.
+size_t unfinished_bound() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 16;
+    return std::max<size_t>(16, static_cast<size_t>(rl.rlim_cur / 4));
+}
+
+// A descriptor kept open to be given up when the table is full, so that a
+// waiting connection can still be taken off the listener and closed.
+class SpareDescriptor {
+public:
+    SpareDescriptor() { open(); }
+    ~SpareDescriptor() { release(); }
+    SpareDescriptor(const SpareDescriptor&) = delete;
+    SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+    bool open() {
+        if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return fd_ >= 0;
+    }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void close_socket(tcp::socket& sock) {
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+}
+
+}  // namespace
+
 struct HttpServer::Impl {
-    Impl(tcp::acceptor a, RouterPtr r, std::chrono::milliseconds t, std::chrono::milliseconds bt)
+    Impl(tcp::acceptor a, RouterPtr r, HttpLimits l)
         : acceptor(std::move(a)),
           router(std::move(r)),
-          header_timeout(t),
-          body_stall_timeout(bt),
+          limits(l),
+          max_unfinished(l.max_unfinished ? l.max_unfinished : unfinished_bound()),
           strand(asio::make_strand(acceptor.get_executor())),
           all_done(strand) {
         boost::system::error_code ec;
         auto ep = acceptor.local_endpoint(ec);
         loopback_listener = !ec && ep.address().is_loopback();
+        // Only refuse_waiting() accepts synchronously; it must never block.
+        acceptor.non_blocking(true, ec);
     }
 
     tcp::acceptor acceptor;
     RouterPtr router;
-    std::chrono::milliseconds header_timeout;
-    std::chrono::milliseconds body_stall_timeout;
+    HttpLimits limits;
+    size_t max_unfinished;
     bool loopback_listener = false;
     asio::any_io_executor strand;
     asio::steady_timer all_done;
+    SpareDescriptor spare;  // accept loop only
     std::mutex mu;
     bool stopping = false;
     std::unordered_set<std::shared_ptr<ConnCtl>> conns;
+    // Connections still sending a request, the longest waiting first.
+    std::list<std::shared_ptr<ConnCtl>> unfinished;
     std::vector<asio::any_io_executor> conn_execs;  // set before run()
     size_t next_exec = 0;                            // accept loop only
 
@@ -201,11 +280,79 @@ struct HttpServer::Impl {
         return stopping;
     }
 
+    // `c` starts (or goes on) sending a request. Past the bound the oldest
+    // such connection is shed: a flood of them ends its own oldest members
+    // rather than locking newcomers out.
+    void request_started(const std::shared_ptr<ConnCtl>& c, const std::shared_ptr<Impl>& self) {
+        std::shared_ptr<ConnCtl> victim;
+        {
+            std::lock_guard lk(mu);
+            if (c->shed || c->unfinished_at) return;  // already closing, or counted
+            c->unfinished_at = unfinished.insert(unfinished.end(), c);
+            if (unfinished.size() > max_unfinished) victim = take_oldest_locked();
+        }
+        if (victim) shed(std::move(victim), self);
+    }
+
+    void request_read(const std::shared_ptr<ConnCtl>& c) {
+        std::lock_guard lk(mu);
+        forget_unfinished_locked(c);
+    }
+
+    std::shared_ptr<ConnCtl> take_oldest() {
+        std::lock_guard lk(mu);
+        return take_oldest_locked();
+    }
+
+    // Closes a connection picked by take_oldest() on its own executor, if
+    // it is still sending its request by then; otherwise it counts again.
+    void shed(std::shared_ptr<ConnCtl> c, const std::shared_ptr<Impl>& self) {
+        auto exec = c->exec;
+        asio::post(exec, [c = std::move(c), self] {
+            if (c->reading) {
+                close_socket(c->sock);
+                return;
+            }
+            std::lock_guard lk(self->mu);
+            c->shed = false;
+        });
+    }
+
+    // The descriptor table is full and nothing can be shed: the connections
+    // waiting on the listener are taken with the spare descriptor and closed
+    // at once, instead of waiting there with the listener readable for ever.
+    void refuse_waiting() {
+        spare.release();
+        for (int i = 0; i < kRefuseBatch; ++i) {
+            boost::system::error_code ec;
+            tcp::socket s = acceptor.accept(ec);
+            if (ec) break;
+            close_socket(s);
+        }
+        spare.open();
+    }
+
     void connection_ended(const std::shared_ptr<ConnCtl>& c, const std::shared_ptr<Impl>& self) {
         std::lock_guard lk(mu);
+        forget_unfinished_locked(c);
         conns.erase(c);
         if (stopping && conns.empty())
             asio::post(strand, [self] { self->all_done.cancel(); });
+    }
+
+private:
+    std::shared_ptr<ConnCtl> take_oldest_locked() {
+        if (unfinished.empty()) return nullptr;
+        auto c = std::move(unfinished.front());
+        unfinished.pop_front();
+        c->unfinished_at.reset();
+        c->shed = true;
+        return c;
+    }
+    void forget_unfinished_locked(const std::shared_ptr<ConnCtl>& c) {
+        if (!c->unfinished_at) return;
+        unfinished.erase(*c->unfinished_at);
+        c->unfinished_at.reset();
     }
 };
 
@@ -216,28 +363,32 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
                           const std::shared_ptr<ConnCtl>& c, beast::flat_buffer& buf,
                           asio::steady_timer& deadline) {
     tcp::socket& sock = c->sock;
-    http::request_parser<http::string_body> parser;
+    http::request_parser<GrowingStringBody> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // checked per route below
 
     // The header block must arrive within the time-out, counted from the
     // previous response (or the connection's start).
-    arm_deadline(c, deadline, impl->header_timeout);
+    const Clock::time_point request_start = Clock::now();
+    arm_deadline(c, deadline, impl->limits.header_timeout);
     if (impl->is_stopping()) co_return false;
     c->idle = true;
-    // The request line first, to catch one without a version.
+    c->reading = true;
+    impl->request_started(c, impl);
+    // The request line first, to catch one the parser would wait on.
+    RequestLine line = RequestLine::Incomplete;
     for (;;) {
-        std::string_view seen(static_cast<const char*>(buf.data().data()), buf.size());
-        if (seen.find("\r\n") != std::string_view::npos || buf.size() >= kHeaderLimit) break;
+        line = check_request_line(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+        if (line != RequestLine::Incomplete || buf.size() >= kHeaderLimit) break;
         auto [lec, ln] = co_await sock.async_read_some(buf.prepare(4096), tuple_awaitable);
-        if (lec) co_return false;  // gone, timed out or stopped before a request
+        if (lec) co_return false;  // gone, timed out, shed or stopped before a request
         buf.commit(ln);
     }
-    if (request_line_lacks_version(
-            std::string_view(static_cast<const char*>(buf.data().data()), buf.size()))) {
+    if (line == RequestLine::LacksVersion || line == RequestLine::BareLineFeed) {
         disarm_deadline(c, deadline);
         c->idle = false;
-        auto bad = HttpResponse::text(400, http::make_error_code(http::error::bad_version).message());
+        auto error = line == RequestLine::LacksVersion ? http::error::bad_version : http::error::bad_line_ending;
+        auto bad = HttpResponse::text(400, http::make_error_code(error).message());
         co_await write_response(sock, 11, bad, false);
         co_return false;
     }
@@ -314,19 +465,32 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
             }
             parser.body_limit(limit);
             parser.get().body() = std::move(req.body);  // what the gate put in front
-            // Read piece by piece: a body that stalls for the time-out ends
-            // the connection, like a stalled header.
+            // Read piece by piece: a body that stalls, or comes too slowly,
+            // ends the connection, like a stalled header. Before login the
+            // header's time-out covers the body too.
+            std::optional<Clock::time_point> total_until;
+            if (before_login(router.state, req)) total_until = request_start + impl->limits.header_timeout;
+            Clock::time_point last_byte = Clock::now();
+            std::optional<Clock::time_point> first_byte;
+            if (buf.size() > 0) first_byte = last_byte;  // it came with the header
+            uint64_t body_bytes = 0;
             boost::system::error_code bec;
             while (!parser.is_done()) {
                 c->timed_out = false;
-                arm_deadline(c, deadline, impl->body_stall_timeout);
+                Clock::time_point until = body_deadline(impl->limits, first_byte, last_byte, body_bytes);
+                if (total_until) until = std::min(until, *total_until);
+                arm_deadline(c, deadline, until);
                 auto [pec, pn] = co_await http::async_read_some(sock, buf, parser, tuple_awaitable);
-                (void)pn;
                 disarm_deadline(c, deadline);
                 if (pec) {
-                    if (c->timed_out) co_return false;
+                    if (c->timed_out || !sock.is_open()) co_return false;
                     bec = pec;
                     break;
+                }
+                if (pn > 0) {
+                    last_byte = Clock::now();
+                    if (!first_byte) first_byte = last_byte;
+                    body_bytes += pn;
                 }
                 if (!req.body_watch) continue;
                 if (auto stop = req.body_watch(parser.get().body())) {
@@ -347,6 +511,8 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
     }
     if (!parser.is_done()) keep_alive = false;  // a body nobody reads
     else req.body = std::move(parser.get().body());
+    c->reading = false;
+    impl->request_read(c);
 
     if (!answered) {
         try {
@@ -421,7 +587,15 @@ awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
         }
         if (ec) {
             if (skip_at_once(ec)) continue;
-            asio::steady_timer pause(impl->strand, kAcceptRetryPause);
+            std::chrono::milliseconds wait = kAcceptRetryPause;
+            if (out_of_descriptors(ec)) {
+                // Free a descriptor: the oldest connection still sending a
+                // request goes, or else the ones waiting here are refused.
+                if (auto victim = impl->take_oldest()) impl->shed(std::move(victim), impl);
+                else impl->refuse_waiting();
+                wait = kFullTablePause;
+            }
+            asio::steady_timer pause(impl->strand, wait);
             co_await pause.async_wait(tuple_awaitable);
             continue;
         }
@@ -432,6 +606,7 @@ awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
             std::lock_guard lk(impl->mu);
             impl->conns.insert(c);
         }
+        impl->request_started(c, impl);
         asio::co_spawn(c->exec, serve_connection(impl, c), asio::detached);
     }
     // Stopped: wait for the connections still being served.
@@ -448,10 +623,9 @@ awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
 }  // namespace
 
 std::shared_ptr<HttpServer> HttpServer::create(tcp::acceptor acceptor, RouterPtr router,
-                                               std::chrono::milliseconds header_timeout,
-                                               std::chrono::milliseconds body_stall_timeout) {
-    return std::shared_ptr<HttpServer>(new HttpServer(std::make_shared<Impl>(
-        std::move(acceptor), std::move(router), header_timeout, body_stall_timeout)));
+                                               HttpLimits limits) {
+    return std::shared_ptr<HttpServer>(
+        new HttpServer(std::make_shared<Impl>(std::move(acceptor), std::move(router), limits)));
 }
 
 void HttpServer::set_connection_executors(std::vector<asio::any_io_executor> execs) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "server/router.hpp"
@@ -19,18 +20,37 @@ namespace rz {
 /// are filled later, by route.
 HttpRequest request_from_header(const http::request_header<>& msg, bool upgrade);
 
+/// What a connection may take while it sends a request.
+struct HttpLimits {
+    /// How long a request's header block may take, counted from the
+    /// connection's start or the previous response. Before login (a
+    /// protected canvas, no valid session) it bounds the body too.
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+    /// How long a request body may go without a byte.
+    std::chrono::milliseconds body_stall_timeout = std::chrono::seconds(30);
+    /// A body still arriving this long after its first byte must have
+    /// averaged `body_min_rate` bytes a second since that byte.
+    std::chrono::milliseconds body_rate_grace = std::chrono::seconds(30);
+    uint64_t body_min_rate = 4096;
+    /// Connections still sending a request, at most; past it the oldest of
+    /// them is closed. 0: a quarter of the descriptor limit.
+    size_t max_unfinished = 0;
+};
+
+/// When reading a body ends unless more of it comes first: the stall
+/// time-out after `last_byte`, and from `first_byte` on (when one came) the
+/// moment the average since then falls below the minimum rate.
+std::chrono::steady_clock::time_point body_deadline(
+    const HttpLimits& limits, std::optional<std::chrono::steady_clock::time_point> first_byte,
+    std::chrono::steady_clock::time_point last_byte, uint64_t bytes);
+
 class HttpServer {
 public:
-    /// `header_timeout`: how long a request's header block may take, counted
-    /// from the connection's start or the previous response.
-    /// `body_stall_timeout`: how long a request body may go without a byte.
-    /// A connection that runs out of either is closed without an answer.
-    /// On a loopback listener, only requests whose Host names this machine
-    /// (or the --self-url or running tunnel's host) are served.
-    static std::shared_ptr<HttpServer> create(
-        tcp::acceptor acceptor, RouterPtr router,
-        std::chrono::milliseconds header_timeout = std::chrono::seconds(30),
-        std::chrono::milliseconds body_stall_timeout = std::chrono::seconds(30));
+    /// A connection that runs out of the limits' times is closed without an
+    /// answer. On a loopback listener, only requests whose Host names this
+    /// machine (or the --self-url or running tunnel's host) are served.
+    static std::shared_ptr<HttpServer> create(tcp::acceptor acceptor, RouterPtr router,
+                                              HttpLimits limits = {});
 
     /// Spreads accepted connections over `execs` in turn (one event loop per
     /// core); empty, the default: they all run on the listener's executor.

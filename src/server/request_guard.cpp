@@ -140,4 +140,16 @@ std::vector<std::string_view> host_values(const boost::beast::http::fields& head
     return out;
 }
 
+RequestLine check_request_line(std::string_view received) {
+    size_t lf = received.find('\n');
+    if (lf == std::string_view::npos) return RequestLine::Incomplete;
+    bool crlf = lf > 0 && received[lf - 1] == '\r';
+    std::string_view line = received.substr(0, crlf ? lf - 1 : lf);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 != std::string_view::npos && line.size() - sp2 - 1 < 8)  // "HTTP/x.y"
+        return RequestLine::LacksVersion;
+    return crlf ? RequestLine::Complete : RequestLine::BareLineFeed;
+}
+
 }  // namespace rz

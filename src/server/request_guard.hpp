@@ -1,6 +1,7 @@
 // Where a request may come from: the Host header against the listener it
 // arrived on (DNS rebinding), and the Origin of a WebSocket upgrade or of a
-// post against its Host (pages of other sites).
+// post against its Host (pages of other sites). And the first line's shape,
+// which the parser would otherwise wait on.
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
@@ -57,5 +58,17 @@ HostVerdict check_host(const std::vector<std::string_view>& hosts, unsigned vers
 
 /// The values of every Host header, in arrival order.
 std::vector<std::string_view> host_values(const boost::beast::http::fields& headers);
+
+/// What the first line of a request tells, from the bytes received so far.
+enum class RequestLine {
+    Incomplete,    // no line feed yet: read on
+    Complete,      // ended by CRLF: the parser judges the rest
+    LacksVersion,  // "METHOD SP target SP" and too little after it for a version
+    BareLineFeed,  // ended by a line feed alone
+};
+
+/// The parser waits for a CRLF that a line of the last two kinds may never
+/// send, so those are refused at once.
+RequestLine check_request_line(std::string_view received);
 
 }  // namespace rz

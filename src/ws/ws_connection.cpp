@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/input_pace.hpp"
 #include "ws/loop_executor.hpp"
 #include "hub/outbox.hpp"
 
@@ -25,6 +26,9 @@ namespace {
 // chunk a busy sender needs; short reads halve them again.
 constexpr size_t kMinReadChunk = 2 * 1024;
 constexpr size_t kMaxReadChunk = 64 * 1024;
+// A message buffer larger than this is not kept for the next message.
+constexpr size_t kKeepPayload = 64 * 1024;
+constexpr uint16_t kClosePolicy = 1008;
 }
 
 // A parked writer is held only by its own connection (its resumption keeps
@@ -117,21 +121,56 @@ void WsConnection::wake_writer() {
 }
 
 void WsConnection::arm_deadline(std::optional<std::chrono::nanoseconds> idle) {
-    has_deadline_ = false;
-    if (!idle) return;
-    auto now = Clock::now();
-    // A time-out too long for the clock means no deadline at all.
-    if (*idle > Clock::time_point::max() - now) return;
-    deadline_ = now + std::chrono::duration_cast<Clock::duration>(*idle);
-    has_deadline_ = true;
+    has_idle_deadline_ = false;
+    if (idle) {
+        auto now = Clock::now();
+        // A time-out too long for the clock means no deadline at all.
+        if (*idle <= Clock::time_point::max() - now) {
+            idle_deadline_ = now + std::chrono::duration_cast<Clock::duration>(*idle);
+            has_idle_deadline_ = true;
+        }
+    }
+    has_deadline_ = has_idle_deadline_;
+    deadline_ = idle_deadline_;
+    pace_due_ = false;
+}
+
+void WsConnection::update_deadline() {
+    const uint64_t got = decoder_.message_bytes();
+    if (got == 0) {
+        message_started_ = false;
+    } else if (!message_started_) {
+        message_started_ = true;
+        message_start_ = Clock::now();
+    }
+    has_deadline_ = has_idle_deadline_;
+    deadline_ = idle_deadline_;
+    pace_due_ = false;
+    if (!message_started_) return;
+    auto due = input_pace_deadline(message_start_, got);
+    if (!has_deadline_ || due < deadline_) {
+        deadline_ = due;
+        has_deadline_ = true;
+        pace_due_ = true;
+    }
+}
+
+void WsConnection::end_overloaded() {
+    overloaded_ = true;
+    if (close_code_ == 0) close_code_ = kClosePolicy;
+    read_cancel_.emit(asio::cancellation_type::terminal);
 }
 
 void WsConnection::arm_watchdog() {
-    // A running wait re-checks the (only ever later) deadline when it fires.
-    if (watch_armed_) return;
+    // A running wait re-checks a later deadline when it fires; only an
+    // earlier one (a message's pace) needs a new wait.
+    if (watch_armed_ && watch_at_ <= deadline_) return;
     watch_armed_ = true;
-    watchdog_.expires_at(deadline_);
-    watchdog_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    watch_at_ = deadline_;
+    const uint64_t gen = ++watch_gen_;
+    watchdog_.expires_at(deadline_);  // cancels the older wait, if any
+    watchdog_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+        if (gen != self->watch_gen_) return;
         self->watch_armed_ = false;
         if (ec || !self->reading_ || !self->has_deadline_) return;
         if (Clock::now() < self->deadline_) {
@@ -162,9 +201,13 @@ std::shared_ptr<WsConnection> make_ws_connection(asio::ip::tcp::socket socket, W
 
 asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
                                         std::optional<std::chrono::nanoseconds> idle) {
+    // The message before has been handed over; a session must not keep the
+    // largest it ever received until it leaves.
+    if (payload.capacity() > kKeepPayload) std::string().swap(payload);
     c.arm_deadline(idle);
     WsFrame f;
     for (;;) {
+        if (c.overloaded_) co_return WsRead::Failed;
         switch (c.decoder_.next(f)) {
             case WsDecoder::Step::Fault:
                 c.close_code_ = static_cast<uint16_t>(c.decoder_.fault());
@@ -173,9 +216,11 @@ asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
                 switch (f.type) {
                     case WsFrame::Type::Text:
                         payload = std::move(f.payload);
+                        c.message_started_ = false;
                         co_return WsRead::Text;
                     case WsFrame::Type::Binary:
                         payload = std::move(f.payload);
+                        c.message_started_ = false;
                         co_return WsRead::Binary;
                     case WsFrame::Type::Close:
                         co_return WsRead::Closed;
@@ -192,12 +237,16 @@ asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
                 break;
         }
 
+        c.update_deadline();
         boost::system::error_code ec;
         if (c.has_deadline_ && Clock::now() >= c.deadline_) {
             // Past the deadline only bytes that are already waiting count.
             size_t avail = c.socket_.available(ec);
             if (ec) co_return WsRead::Failed;
-            if (avail == 0) co_return WsRead::TimedOut;
+            if (avail == 0) {
+                if (c.pace_due_ && c.close_code_ == 0) c.close_code_ = kClosePolicy;
+                co_return WsRead::TimedOut;
+            }
             size_t n = c.socket_.read_some(asio::buffer(c.decoder_.prepare(avail), avail), ec);
             if (ec) co_return WsRead::Failed;
             c.decoder_.commit(n);

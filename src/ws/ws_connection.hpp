@@ -30,8 +30,10 @@ enum class WsRead : uint8_t {
     Text,      // `payload` holds a whole text message (valid UTF-8)
     Binary,    // `payload` holds a whole binary message
     Closed,    // the peer sent a close frame or ended the stream
-    Failed,    // a read error or a protocol fault (close code kept for the writer)
-    TimedOut,  // no frame within the idle time-out
+    Failed,    // a read error, a protocol fault (close code kept for the writer), or
+               // an outbox that overflowed (close code 1008)
+    TimedOut,  // no frame within the idle time-out, or a message that fell behind
+               // the pace (close code 1008)
 };
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
@@ -75,7 +77,12 @@ private:
     static void wake_writers(std::vector<std::shared_ptr<void>>& targets);
     /// Starts the idle time-out anew; nothing means no time-out.
     void arm_deadline(std::optional<std::chrono::nanoseconds> idle);
+    /// Notes when the message under way began and sets the deadline: the idle
+    /// one, or the moment that message falls behind the pace when earlier.
+    void update_deadline();
     void arm_watchdog();
+    /// The Outbox overflowed: the reader ends and the close frame says 1008.
+    void end_overloaded();
 
     // The reader and the writer both run as coroutines on `serial_exec_`, so
     // the fields below need no lock; the reader never writes to the socket
@@ -96,17 +103,25 @@ private:
     bool aborted_ = false;
     std::optional<std::string> pong_;  // the latest ping still to be answered
     uint16_t close_code_ = 0;          // sent with the close frame after a fault
+    bool overloaded_ = false;          // the Outbox overflowed
 
-    // Reader side: the idle deadline and the watchdog that enforces it.
+    // Reader side: the deadlines and the watchdog that enforces them.
     // `read_chunk_` is the size of the next plain read: small while the peer
     // sends little, so an idle connection holds almost no buffer.
     size_t read_chunk_;
     boost::asio::steady_timer watchdog_;
     boost::asio::cancellation_signal read_cancel_;
-    std::chrono::steady_clock::time_point deadline_{};
+    std::chrono::steady_clock::time_point idle_deadline_{};
+    bool has_idle_deadline_ = false;
+    std::chrono::steady_clock::time_point message_start_{};  // first byte of the message under way
+    bool message_started_ = false;
+    std::chrono::steady_clock::time_point deadline_{};  // the earlier of the two
     bool has_deadline_ = false;
+    bool pace_due_ = false;  // `deadline_` is the message's pace
     bool reading_ = false;
     bool watch_armed_ = false;
+    std::chrono::steady_clock::time_point watch_at_{};  // when the armed wait fires
+    uint64_t watch_gen_ = 0;  // a wait re-armed earlier leaves the older one without effect
     bool timed_out_ = false;
 
     ParkedWriters* parked_;  // the loop's list of its connections
@@ -122,8 +137,11 @@ std::shared_ptr<WsConnection> make_ws_connection(boost::asio::ip::tcp::socket so
                                                  boost::asio::any_io_executor exec = {});
 
 /// Reads the next data message. Every frame of any kind re-arms the idle
-/// time-out; pings are answered through the writer. Must run on the
-/// connection's serial executor; `c` must outlive the call.
+/// time-out; pings are answered through the writer. A message still
+/// incomplete kInputPaceGrace after its first byte must keep the pace of
+/// core/input_pace.hpp, or the read ends (TimedOut). A large buffer that
+/// `payload` still holds from the message before is given back first. Must
+/// run on the connection's serial executor; `c` must outlive the call.
 boost::asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
                                                std::optional<std::chrono::nanoseconds> idle);
 

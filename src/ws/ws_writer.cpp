@@ -160,6 +160,13 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
     outbox->set_waker([w = std::weak_ptr<WsConnection>(c)] {
         if (auto conn = w.lock()) conn->wake_writer();
     });
+    // A peer that leaves too much unread is closed; its reader learns of it
+    // on the connection's executor (the producer may hold the State lock).
+    outbox->set_overflow_handler([w = std::weak_ptr<WsConnection>(c)] {
+        if (auto conn = w.lock()) {
+            asio::post(conn->serial_exec_, [conn] { conn->end_overloaded(); });
+        }
+    });
 
     std::vector<OutMsg> batch;
     WsBatch own;  // a batch waiting for the socket to take the rest
@@ -189,9 +196,11 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
                 // alive until then).
                 own.swap(out);
                 out.clear();
+                outbox->set_writer_blocked(true);
                 auto [wec, n] = co_await asio::async_write(c->socket_, own.buffers(),
                                                            asio::as_tuple(asio::use_awaitable));
                 (void)n;
+                outbox->set_writer_blocked(false);
                 ec = wec;
                 own.release();
             } else {
@@ -205,6 +214,8 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
         // after a failed write.
     }
     outbox->set_waker({});
+    outbox->set_overflow_handler({});
+    outbox->set_writer_blocked(false);
     c->writer_done_ = true;
     c->writer_end_.cancel();
 }

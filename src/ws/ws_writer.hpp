@@ -57,7 +57,9 @@ private:
 /// Writer of a WebSocket connection, either end (the client end masks its
 /// frames, as the connection's role says). Ends after a Close (sent as an
 /// empty close frame, or with the fault's status when the input was refused),
-/// after a failed write, or when aborted. Runs on the connection's serial executor.
+/// after a failed write, or when aborted. While it waits for the socket to
+/// take a batch, an overflow of the Outbox ends the connection's reader, and
+/// the close frame carries 1008. Runs on the connection's serial executor.
 boost::asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
                                            std::shared_ptr<Outbox> outbox);
 

@@ -1,7 +1,8 @@
 // The front door's readers of request text: form fields and their decoding,
 // query strings, the session cookie, the embedded tree lookup with arbitrary
 // paths, the WebSocket upgrade checks with arbitrary header values, the Host
-// and Origin checks, and download names made into Content-Disposition.
+// and Origin checks, the first line's shape, and download names made into
+// Content-Disposition.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
@@ -194,6 +195,11 @@ void check_host_origin(FuzzedDataProvider& in) {
     CHECK(v != HostVerdict::Malformed);
     if (v == HostVerdict::Ok) CHECK(is_loopback_name(parse_host_port(a)->host));
     (void)url_host(b);
+    // The first line: judged once its line feed is in, whatever follows.
+    RequestLine line = check_request_line(b);
+    size_t lf = b.find('\n');
+    CHECK((line == RequestLine::Incomplete) == (lf == std::string::npos));
+    if (lf != std::string::npos) CHECK(check_request_line(std::string_view(b).substr(0, lf + 1)) == line);
 }
 
 void check_disposition(FuzzedDataProvider& in) {

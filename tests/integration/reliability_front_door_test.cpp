@@ -91,6 +91,7 @@ TEST(FrontDoor, OriginAndHostTable) {
         {"two Host headers on 1.0", "GET /__health__ HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n",
          400, nullptr},
         {"HTTP/1.0 without Host", "GET /__health__ HTTP/1.0\r\n\r\n", 200, nullptr},
+        {"bare line feeds", "GET /__health__ HTTP/1.1\nHost: 127.0.0.1\n\n", 400, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,13 +109,16 @@ TEST(FrontDoor, OriginAndHostTable) {
         }
     }
 
-    // A request line without a version is refused at once, not after the
-    // header time-out.
-    auto start = std::chrono::steady_clock::now();
-    auto r = raw(d.port(), "GET / \r\n\r\n", 10);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // A request line without a version, or ended by a bare line feed, is
+    // refused at once, not after the header time-out.
+    for (const char* text : {"GET / \r\n\r\n", "GET /__health__ HTTP/1.1\nHost: 127.0.0.1\n\n"}) {
+        SCOPED_TRACE(text);
+        auto start = std::chrono::steady_clock::now();
+        auto r = raw(d.port(), text, 10);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
 }
 
 TEST(FrontDoor, ListenerOnEveryAddressServesEveryHost) {

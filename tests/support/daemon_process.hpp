@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,9 +193,11 @@ public:
     /// Starts the daemon with `args` (after "--port N" on a free port unless
     /// `args` name a port) and `env` set on top of this process's
     /// environment, whose KORVEL_* variables are dropped. Waits up to 20 s
-    /// for the banner; `banner()` is empty when none came.
+    /// for the banner; `banner()` is empty when none came. `max_open_files`
+    /// > 0 lowers the daemon's descriptor limit (soft and hard) to it.
     explicit DaemonProcess(std::vector<std::string> args = {}, Headers env = {},
-                           std::string binary = default_binary()) {
+                           std::string binary = default_binary(), rlim_t max_open_files = 0)
+        : max_open_files_(max_open_files) {
         bool has_port = false;
         for (size_t i = 0; i < args.size(); ++i) {
             if (args[i] != "--port") continue;
@@ -319,6 +322,10 @@ private:
             ::close(out[1]);
             ::close(err[0]);
             ::close(err[1]);
+            if (max_open_files_ > 0) {
+                rlimit rl{max_open_files_, max_open_files_};
+                if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
+            }
             std::vector<char*> argv{const_cast<char*>(binary.c_str())};
             for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -356,6 +363,7 @@ private:
         return true;
     }
 
+    rlim_t max_open_files_ = 0;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     int out_fd_ = -1, err_fd_ = -1;

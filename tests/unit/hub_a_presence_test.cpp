@@ -157,7 +157,7 @@ TEST(InitialSync, OfflineSourceReplaysInOrderThenGreysOut) {
     EXPECT_EQ(out, expected);
 }
 
-TEST(InitialSync, RolesFilterRegistrationsNotUpdates) {
+TEST(InitialSync, RolesFilterRegistrationsAndTheirUpdates) {
     HubFixture f;
     f.add_source(10, "cam");
     SourceEntry& e = f.st().source_registry.at("cam");
@@ -182,7 +182,7 @@ TEST(InitialSync, RolesFilterRegistrationsNotUpdates) {
             update |= t.find(R"("payload":{"v":1})") != std::string::npos;
         }
         EXPECT_EQ(panel, c.gets_panel) << c.role.value_or("<none>");
-        EXPECT_TRUE(update) << c.role.value_or("<none>");
+        EXPECT_EQ(update, c.gets_panel) << c.role.value_or("<none>");
     }
 }
 

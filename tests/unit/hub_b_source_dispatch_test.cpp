@@ -223,21 +223,26 @@ TEST_F(SourceHub, RolesInTheMessageFilterTheRelay) {
                              R"({"id":"s2:p","owner":"cam","roles":["admin"],"type":"register"})"});
     EXPECT_TRUE(texts(v3).empty());
 
-    // The stored registration does not filter a later message without roles.
+    // A later message without roles of its own takes the registration's.
     send(R"({"type":"update","id":"p","payload":{"v":1}})");
-    EXPECT_EQ(texts(v1).size(), 1u);
-    EXPECT_EQ(texts(v2).size(), 1u);
-    EXPECT_EQ(texts(v3).size(), 1u);
+    EXPECT_TRUE(texts(v1).empty());
+    EXPECT_EQ(texts(v2), std::vector<std::string>{R"({"id":"s2:p","payload":{"v":1},"type":"update"})"});
+    EXPECT_TRUE(texts(v3).empty());
 
-    // Non-string roles are skipped; with no string left nobody is filtered.
+    // Non-string roles are skipped; with no string left the message names
+    // none: nobody is filtered for an open panel, the registration's roles
+    // hold for the restricted one.
     send(R"({"type":"order","id":"p","roles":[5,"Admin"]})");
     EXPECT_TRUE(texts(v1).empty());
     EXPECT_TRUE(texts(v2).empty());
     EXPECT_EQ(texts(v3).size(), 1u);
-    send(R"({"type":"order","id":"p","roles":[5]})");
-    EXPECT_EQ(texts(v1).size(), 1u);
-    send(R"({"type":"order","id":"p","roles":"admin"})");
-    EXPECT_EQ(texts(v1).size(), 1u);
+    for (const char* roles : {"[5]", "\"admin\"", "[]"}) {
+        send(std::string(R"({"type":"order","id":"o","roles":)") + roles + "}");
+        EXPECT_EQ(texts(v1).size(), 1u) << roles;
+        send(std::string(R"({"type":"order","id":"p","roles":)") + roles + "}");
+        EXPECT_TRUE(texts(v1).empty()) << roles;
+        EXPECT_EQ(texts(v2).size(), 2u) << roles;
+    }
     EXPECT_TRUE(texts(src).empty());
 }
 

@@ -226,3 +226,82 @@ TEST(Outbox, AMessageWithTheKeyItsProducerGaveReplacesTheOneStillWaiting) {
     EXPECT_EQ(t[65], chat);
     EXPECT_EQ(t[66], p1);
 }
+
+TEST(Outbox, CountsTheWireBytesWaitingThroughReplacementsAndDrains) {
+    Outbox ob;
+    EXPECT_EQ(ob.pending_bytes(), 0u);
+    auto big = OutMsg::text(std::string(70000, 'x'));  // 10-byte header
+    ob.push(big);
+    ob.push(OutMsg::close());  // no bytes of its own here
+    EXPECT_EQ(ob.pending_bytes(), 70010u);
+    fill(ob, 62);
+    const uint64_t before = ob.pending_bytes();
+    ob.push(OutMsg::text(update("z", 1)));
+    ob.push(OutMsg::text(update("z", 22)));  // replaces the one above, one byte longer
+    EXPECT_EQ(ob.pending_bytes(), before + 2 + update("z", 22).size());
+    ob.drain();
+    EXPECT_EQ(ob.pending_bytes(), 0u);
+}
+
+// Only a writer that waits on its socket can let a queue overflow: a
+// newcomer's first messages (a canvas of up to 64 MiB and more) are queued
+// before the writer has had a chance to run.
+TEST(Outbox, OverflowsOnlyWhileTheWriterWaitsOnItsSocket) {
+    auto chunk = make_binary_frame(bin(6, "raw", std::string(1 << 20, 'c')));  // kind 6: never coalesced
+    const uint64_t wire = chunk->wire().size();
+
+    struct Case {
+        const char* what;
+        bool block_first;  // the writer is waiting before the pushes
+    };
+    for (const Case& c : {Case{"blocked while pushed", true}, Case{"blocked after", false}}) {
+        SCOPED_TRACE(c.what);
+        Outbox ob;
+        int overflows = 0, wakes = 0;
+        ob.set_overflow_handler([&] { ++overflows; });
+        ob.set_waker([&] { ++wakes; });
+        if (c.block_first) ob.set_writer_blocked(true);
+        const uint64_t fit = kOutboxLimit / wire;  // as many as stay within the limit
+        for (uint64_t i = 0; i < fit; ++i) ob.push(OutMsg::shared(chunk));
+        ob.push(OutMsg::text("still fits"));
+        EXPECT_EQ(overflows, 0);
+        EXPECT_LE(ob.pending_bytes(), kOutboxLimit);
+        ob.push(OutMsg::shared(chunk));
+        if (!c.block_first) {
+            EXPECT_EQ(overflows, 0) << "a writer that has not waited yet";
+            ob.set_writer_blocked(true);
+            EXPECT_EQ(overflows, 0) << "decided by the next push";
+            ob.push(OutMsg::text("one more"));
+        }
+        EXPECT_EQ(overflows, 1);
+        EXPECT_TRUE(ob.overflowed());
+        EXPECT_EQ(ob.pending_count(), 0u);
+        EXPECT_EQ(ob.pending_bytes(), 0u);
+
+        // Nothing more is queued but the close marker, and the handler is
+        // called once.
+        ob.push(OutMsg::text("late"));
+        ob.push(OutMsg::shared(chunk));
+        ob.set_writer_blocked(false);
+        ob.set_writer_blocked(true);
+        ob.push(OutMsg::close());
+        EXPECT_EQ(overflows, 1);
+        EXPECT_EQ(wakes, 0);
+        EXPECT_EQ(texts(ob.drain()), std::vector<std::string>{"<close>"});
+    }
+}
+
+TEST(Outbox, AWriterThatCatchesUpStartsFromNothing) {
+    auto chunk = make_binary_frame(bin(6, "raw", std::string(1 << 20, 'c')));
+    Outbox ob;
+    int overflows = 0;
+    ob.set_overflow_handler([&] { ++overflows; });
+    ob.set_writer_blocked(true);
+    // Twice the limit in all, but the writer takes each half before the next.
+    for (int round = 0; round < 2; ++round) {
+        while (ob.pending_bytes() + chunk->wire().size() <= kOutboxLimit) ob.push(OutMsg::shared(chunk));
+        EXPECT_GT(ob.drain().size(), 60u);
+    }
+    EXPECT_EQ(overflows, 0);
+    EXPECT_FALSE(ob.overflowed());
+}

@@ -111,5 +111,28 @@ TEST(HostCheck, Verdicts) {
     EXPECT_EQ(check_host({""}, 11, true, none), V::Refused);
 }
 
+TEST(RequestLineCheck, Table) {
+    using L = RequestLine;
+    const std::pair<const char*, L> cases[] = {
+        {"", L::Incomplete},
+        {"GET /x HTTP/1.1", L::Incomplete},
+        {"GET /x HTTP/1.1\r", L::Incomplete},
+        {"GET /x HTTP/1.1\r\n", L::Complete},
+        {"GET /x HTTP/1.1\r\nHost: a\n\n", L::Complete},  // the parser judges the fields
+        {"GET /x HTTP/1.1\nHost: a\r\n\r\n", L::BareLineFeed},
+        {"GET /__health__ HTTP/1.1\nHost: 127.0.0.1\n\n", L::BareLineFeed},
+        {"\n", L::BareLineFeed},
+        {"GET / \r\n", L::LacksVersion},
+        {"GET / \n", L::LacksVersion},
+        {"GET /x HTTP/1\r\n", L::LacksVersion},
+        {"GET /x\r\n", L::Complete},      // one space: the parser refuses it
+        {"GARBAGE\r\n", L::Complete},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(check_request_line(text), want);
+    }
+}
+
 }  // namespace
 }  // namespace rz

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/input_pace.hpp"
 #include "core/ws_codec.hpp"
 
 namespace rz {
@@ -116,16 +119,127 @@ TEST(WsCodec, DecodesAFrameFedOneByteAtATime) {
     EXPECT_EQ(f.payload, std::string(300, 'x'));
 }
 
-TEST(WsCodec, HintsTheRestOfALargeFrame) {
-    std::string wire = masked(0x82, std::string(200000, 'x'));
+// Reads as the connection makes them: ask for the hint, take what the
+// stream has, commit it.
+struct HintedReads {
+    size_t reads = 0;
+    size_t largest_buffer = 0;
+};
+
+HintedReads read_by_hints(WsDecoder& d, std::string_view stream, size_t dflt, WsFrame& out) {
+    HintedReads r;
+    size_t at = 0;
+    while (d.next(out) == WsDecoder::Step::NeedMore && at < stream.size()) {
+        size_t want = d.read_size_hint(dflt);
+        size_t n = std::min(want, stream.size() - at);
+        std::memcpy(d.prepare(want), stream.data() + at, n);
+        d.commit(n);
+        at += n;
+        ++r.reads;
+        r.largest_buffer = std::max(r.largest_buffer, d.buffer_size());
+    }
+    return r;
+}
+
+TEST(WsCodec, ReadsOfALargeFrameGrowWithWhatHasComeNotWithItsHeader) {
+    // A header that announces 256 MiB and ten bytes: the next read asks for
+    // the usual chunk, and the buffer stays small.
+    std::string header = bytes({0x82, 0xFF, 0, 0, 0, 0, 0x10, 0x00, 0x00, 0x00, 1, 2, 3, 4});
+    WsDecoder lying(WsRole::Server, kServerWsLimits);
+    lying.feed(header + std::string(10, 'z'));
+    WsFrame f;
+    ASSERT_EQ(lying.next(f), WsDecoder::Step::NeedMore);
+    EXPECT_EQ(lying.read_size_hint(4096), 4096u);
+    lying.prepare(lying.read_size_hint(4096));
+    EXPECT_LT(lying.buffer_size(), 64u * 1024);
+
+    // A large frame that really comes: a few reads, each at most doubling
+    // what is in, and the buffer never far above the frame.
+    const std::string payload(3'000'000, 'x');
+    std::string wire = masked(0x82, payload);
     WsDecoder d(WsRole::Server, kServerWsLimits);
     d.feed(wire.substr(0, 1000));
-    WsFrame f;
     ASSERT_EQ(d.next(f), WsDecoder::Step::NeedMore);
-    EXPECT_EQ(d.read_size_hint(4096), wire.size() - 1000);
-    d.feed(wire.substr(1000));
+    EXPECT_EQ(d.read_size_hint(4096), 4096u);
+    d.feed(wire.substr(1000, 9000));
+    ASSERT_EQ(d.next(f), WsDecoder::Step::NeedMore);
+    EXPECT_EQ(d.read_size_hint(4096), 10000u);
+    auto reads = read_by_hints(d, std::string_view(wire).substr(10000), 4096, f);
+    ASSERT_EQ(f.type, WsFrame::Type::Binary);
+    EXPECT_EQ(f.payload, payload);
+    EXPECT_LE(reads.reads, 10u);
+    EXPECT_LE(reads.largest_buffer, 2 * wire.size());
+}
+
+// The bytes of the data message under way are what its pace is judged on:
+// its frames so far and the part of the next one that is in; control
+// frames in between do not count, and a finished message leaves nothing.
+TEST(WsCodec, CountsTheBytesOfTheMessageUnderWay) {
+    const std::string first = masked(0x01, std::string(300, 'a'));  // 8-byte header
+    const std::string ping = masked(0x89, "p");
+    const std::string last = masked(0x80, "bc");
+    WsDecoder d(WsRole::Server, kServerWsLimits);
+    WsFrame f;
+    EXPECT_EQ(d.message_bytes(), 0u);
+    d.feed(first.substr(0, 5));
+    ASSERT_EQ(d.next(f), WsDecoder::Step::NeedMore);
+    EXPECT_EQ(d.message_bytes(), 5u);
+    d.feed(first.substr(5));
+    d.feed(ping.substr(0, 3));
+    EXPECT_EQ(decode_all(d).size(), 1u);
+    EXPECT_EQ(d.message_bytes(), first.size());
+    d.feed(ping.substr(3));
+    d.feed(last.substr(0, 4));
+    EXPECT_EQ(decode_all(d).size(), 1u);  // the ping
+    EXPECT_EQ(d.message_bytes(), first.size() + 4);
+    d.feed(last.substr(4));
+    auto frames = decode_all(d);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, WsFrame::Type::Text);
+    EXPECT_EQ(d.message_bytes(), 0u);
+    // A control frame on its own is no message.
+    d.feed(ping.substr(0, 3));
+    decode_all(d);
+    EXPECT_EQ(d.message_bytes(), 0u);
+}
+
+// 30 s of grace whatever came; past that, each 4 KiB buys a second more;
+// no byte count overflows the clock.
+TEST(InputPace, DeadlineIsTheGraceOrWhatTheBytesEarned) {
+    using namespace std::chrono_literals;
+    const auto start = std::chrono::steady_clock::now();
+    struct Case {
+        uint64_t bytes;
+        std::chrono::milliseconds after;
+    };
+    const Case cases[] = {
+        {0, 30s},
+        {100 * 1024, 30s},
+        {4096 * 30, 30s},
+        {4096 * 45, 45s},
+        {4096 * 100 + 2048, 100500ms},
+        {uint64_t{256} << 20, 65536s},
+    };
+    for (const Case& c : cases) EXPECT_EQ(input_pace_deadline(start, c.bytes) - start, c.after) << c.bytes;
+    EXPECT_EQ(input_pace_deadline(start, UINT64_MAX), std::chrono::steady_clock::time_point::max());
+}
+
+// After a large frame, the few bytes of the next one move to a buffer of
+// their own: a connection does not keep its largest frame's memory.
+TEST(WsCodec, GivesBackALargeBufferOnceItsFrameIsTaken) {
+    const std::string big = masked(0x82, std::string(4 << 20, 'b'));
+    const std::string next = masked(0x81, "next one");
+    WsDecoder d(WsRole::Server, kServerWsLimits);
+    d.feed(big + next.substr(0, 6));
+    WsFrame f;
     ASSERT_EQ(d.next(f), WsDecoder::Step::Frame);
-    EXPECT_EQ(f.payload.size(), 200000u);
+    EXPECT_EQ(f.payload.size(), 4u << 20);
+    ASSERT_EQ(d.next(f), WsDecoder::Step::NeedMore);
+    EXPECT_EQ(d.buffered(), 6u);
+    EXPECT_LT(d.buffer_size(), 64u * 1024);
+    d.feed(next.substr(6));
+    ASSERT_EQ(d.next(f), WsDecoder::Step::Frame);
+    EXPECT_EQ(f.payload, "next one");
 }
 
 // An idle connection gives its read buffer back; bytes still waiting for the

@@ -305,6 +305,43 @@ TEST(WsWriter, FailedWriteEndsTheWriterSilently) {
     EXPECT_EQ(s.outbox->pending_count(), before + 1);
 }
 
+// A peer that reads nothing while more than the queue's limit piles up
+// behind the batch being written: the queue overflows, the reader ends, and
+// once the peer reads again it gets what was in flight, then a close with
+// status 1008.
+TEST(WsWriter, QueuePastItsLimitBehindAStalledWriteEndsTheConnection) {
+    // Default buffers: a tiny receive window makes loopback TCP crawl once
+    // the peer reads again.
+    EchoServer s;
+    auto ended = s.ended.get_future();
+    std::string raw(1 << 20, 'r');
+    raw[0] = '\x06';  // kind 6: never coalesced
+    auto chunk = make_binary_frame(raw);
+    std::thread producer([&] {
+        for (int i = 0; i < 1000 && !s.outbox->overflowed(); ++i) {
+            push_outbox(s.outbox, OutMsg::shared(chunk));
+            if (i % 16 == 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    producer.join();
+    EXPECT_TRUE(s.outbox->overflowed());
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ended.get(), WsRead::Failed);
+    EXPECT_EQ(s.outbox->pending_bytes(), 0u);
+
+    int status = -1;
+    while (auto f = s.client.next_frame(10s)) {
+        if (f->type == WsFrame::Type::Close) {
+            ASSERT_EQ(f->payload.size(), 2u);
+            status = static_cast<unsigned char>(f->payload[0]) << 8 | static_cast<unsigned char>(f->payload[1]);
+            break;
+        }
+        ASSERT_EQ(f->payload, raw);
+    }
+    EXPECT_EQ(status, 1008);
+    EXPECT_TRUE(s.writer_done());
+}
+
 // Writers of one event loop share the buffer they lay batches out in. A
 // viewer whose socket is full finishes its batch later from its own copy,
 // while another viewer of the same loop goes on being served.
