@@ -531,4 +531,23 @@ TEST_F(RelayHub, UploadGateDecidesOnTheHeaderAndWatchesTheBody) {
     EXPECT_EQ(src->pending_count(), 0u);
 }
 
+TEST_F(RelayHub, UploadBodiesDoNotOverflowASourceQueue) {
+    // The upload budget bounds what body frames hold; a source still writing
+    // one body may be handed more without being closed for it.
+    Outbox ob;
+    int overflows = 0;
+    ob.set_overflow_handler([&] { ++overflows; });
+    ob.set_writer_blocked(true);
+    for (const char* id : {"r1", "r2"}) {
+        std::string framed = upload_frame_start(id);
+        framed.append(40 << 20, 'x');
+        ob.push(OutMsg::shared(make_upload_frames(id, "t", "n", "c", std::move(framed)).body));
+    }
+    EXPECT_EQ(overflows, 0);
+    EXPECT_EQ(ob.pending_count(), 2u);
+    // Other messages of that size still do.
+    ob.push(OutMsg::binary(frame(6, "r3", std::string(70 << 20, 'y'))));
+    EXPECT_EQ(overflows, 1);
+}
+
 }  // namespace
