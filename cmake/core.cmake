@@ -7,6 +7,7 @@ add_library(rz_core STATIC
   src/core/text_scan.cpp
   src/core/ws_codec.cpp
   src/core/http_text.cpp
+  src/core/byte_budget.cpp
 )
 target_include_directories(rz_core PUBLIC src)
 target_link_libraries(rz_core PUBLIC nlohmann_json::nlohmann_json PRIVATE rz_warnings)

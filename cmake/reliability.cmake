@@ -18,6 +18,7 @@ if(RZ_TESTS AND TARGET rezozud)
     tests/integration/reliability_connection_flood_test.cpp
     tests/integration/reliability_ws_limits_test.cpp
     tests/integration/reliability_crowd_test.cpp
+    tests/integration/reliability_uploads_test.cpp
   )
   if(RZ_SANITIZE OR RZ_TSAN)
     # Sanitizers keep freed memory in quarantine: resident size is no measure there.

@@ -1,6 +1,7 @@
 add_executable(unit_base
   tests/unit/json_test.cpp
   tests/unit/core_text_test.cpp
+  tests/unit/core_budget_test.cpp
   tests/unit/outbox_test.cpp
   tests/unit/ledger_test.cpp
 )

@@ -239,13 +239,14 @@ void ws_random_bytes(void* out, size_t n) {
     }
 }
 
-void append_ws_frame(std::string& out, WsOpcode op, std::string_view payload, WsRole role,
-                     bool fin) {
-    uint64_t n = payload.size();
-    unsigned char hdr[14];
+namespace {
+
+// The header up to the mask key: opcode, then the length in its shortest
+// form. Returns the bytes written (at most 10).
+size_t put_ws_header(unsigned char* hdr, WsOpcode op, uint64_t n, bool masked, bool fin) {
     size_t h = 0;
     hdr[h++] = static_cast<unsigned char>((fin ? 0x80 : 0x00) | static_cast<unsigned>(op));
-    unsigned char mask_bit = role == WsRole::Client ? 0x80 : 0x00;
+    unsigned char mask_bit = masked ? 0x80 : 0x00;
     if (n < 126) {
         hdr[h++] = static_cast<unsigned char>(mask_bit | n);
     } else if (n <= 0xFFFF) {
@@ -256,6 +257,21 @@ void append_ws_frame(std::string& out, WsOpcode op, std::string_view payload, Ws
         hdr[h++] = mask_bit | 127;
         for (int i = 7; i >= 0; --i) hdr[h++] = static_cast<unsigned char>(n >> (8 * i));
     }
+    return h;
+}
+
+}  // namespace
+
+std::string ws_server_frame_header(WsOpcode op, uint64_t payload_size) {
+    unsigned char hdr[kMaxWsServerHeader];
+    size_t h = put_ws_header(hdr, op, payload_size, false, true);
+    return std::string(reinterpret_cast<const char*>(hdr), h);
+}
+
+void append_ws_frame(std::string& out, WsOpcode op, std::string_view payload, WsRole role,
+                     bool fin) {
+    unsigned char hdr[14];
+    size_t h = put_ws_header(hdr, op, payload.size(), role == WsRole::Client, fin);
     unsigned char key[4] = {0, 0, 0, 0};
     if (role == WsRole::Client) {
         ws_random_bytes(key, 4);

@@ -113,6 +113,12 @@ std::string encode_ws_frame(WsOpcode op, std::string_view payload, WsRole role, 
 void append_ws_frame(std::string& out, WsOpcode op, std::string_view payload, WsRole role,
                      bool fin = true);
 
+/// The longest header of an unmasked frame: 2 bytes and a 64-bit length.
+inline constexpr size_t kMaxWsServerHeader = 10;
+/// The header of a whole unmasked frame (server role) whose payload has
+/// `payload_size` bytes, for a producer that lays the payload out itself.
+std::string ws_server_frame_header(WsOpcode op, uint64_t payload_size);
+
 /// XORs `data` with the 4-byte `key`, as if it started at payload offset 0.
 void apply_ws_mask(char* data, size_t n, const unsigned char key[4]);
 

@@ -19,16 +19,28 @@ namespace rz {
 bool open_download(State& st, const std::string& req_id, const std::string& token,
                    std::function<void()> wake);
 
+/// True when at least one source is connected (one that an upload or a
+/// download could be offered to).
+bool has_connected_source(const State& st);
+
 /// An upload's two frames for the sources: the announcement and the body.
 struct UploadFrames {
     std::shared_ptr<const Frame> announce;
     std::shared_ptr<const Frame> body;
 };
 
+/// What goes before an upload's body in the frame that carries it to the
+/// sources: room for the frame's header, then the relay's own header with
+/// `req_id`. A body read straight after these bytes is never copied again.
+std::string upload_frame_start(const std::string& req_id);
+
 /// Built before the lock is taken: the body may be hundreds of megabytes.
+/// `framed` is upload_frame_start(req_id) followed by the body; it becomes
+/// the body frame in place. `hold` lives as long as that frame (the body's
+/// share of the upload budget).
 UploadFrames make_upload_frames(const std::string& req_id, const std::string& token,
                                 const std::string& name, const std::string& content_type,
-                                std::string_view body);
+                                std::string framed, std::shared_ptr<void> hold = nullptr);
 
 /// Records an upload under `req_id` and offers it to every connected source,
 /// each finding the announcement directly before its body. False, and

@@ -61,6 +61,12 @@ std::optional<std::string> coalesce_key_of(MsgKind kind, std::string_view payloa
 Frame::Frame(MsgKind kind, std::string_view payload)
     : kind_(kind), header_len_(0), bytes_(encode_server_frame(kind, payload, header_len_)) {}
 
+Frame::Frame(MsgKind kind, std::string wire, size_t header_len)
+    : kind_(kind),
+      header_len_(static_cast<uint8_t>(header_len)),
+      bounded_by_producer_(true),
+      bytes_(std::move(wire)) {}
+
 Frame::Frame(MsgKind kind, std::string_view payload, std::string coalesce_key)
     : Frame(kind, payload) {
     std::call_once(key_once_, [&] { key_ = std::move(coalesce_key); });
@@ -101,7 +107,9 @@ OutMsg OutMsg::shared(std::shared_ptr<const Frame> frame) {
 }
 
 namespace {
-uint64_t wire_size(const OutMsg& m) { return m.frame ? m.frame->wire().size() : 0; }
+uint64_t wire_size(const OutMsg& m) {
+    return m.frame && !m.frame->bounded_by_producer() ? m.frame->wire().size() : 0;
+}
 }  // namespace
 
 void Outbox::push(OutMsg msg) {

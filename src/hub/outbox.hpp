@@ -29,8 +29,15 @@ public:
     Frame(MsgKind kind, std::string_view payload);
     /// With the coalescing key its producer gives.
     Frame(MsgKind kind, std::string_view payload, std::string coalesce_key);
+    /// Takes a server frame its producer laid out itself (header of
+    /// `header_len` bytes, then the payload), so that a large payload is
+    /// not copied again. Its producer bounds what such frames hold (the
+    /// upload budget), so they do not count toward a queue's limit.
+    Frame(MsgKind kind, std::string wire, size_t header_len);
 
     MsgKind kind() const { return kind_; }
+    /// Laid out by its producer, which bounds its memory itself.
+    bool bounded_by_producer() const { return bounded_by_producer_; }
     /// The server-side frame: header followed by the payload.
     std::string_view wire() const { return bytes_; }
     std::string_view payload() const {
@@ -43,6 +50,7 @@ public:
 private:
     MsgKind kind_;
     uint8_t header_len_;
+    bool bounded_by_producer_ = false;
     std::string bytes_;
     mutable std::once_flag key_once_;
     mutable std::optional<std::string> key_;

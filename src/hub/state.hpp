@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/byte_budget.hpp"
 #include "core/json.hpp"
 #include "hub/login_sessions.hpp"
 #include "hub/outbox.hpp"
@@ -151,6 +152,9 @@ struct State {
     bool protected_canvas() const { return password.has_value() || !role_passwords.empty(); }
 };
 
+/// What the upload bodies held at once may add up to (1 GiB).
+inline constexpr uint64_t kUploadBodyBudget = 1'073'741'824;
+
 struct Shared;
 using StatePtr = std::shared_ptr<Shared>;
 
@@ -175,6 +179,9 @@ struct Shared {
     std::mutex mu;
     State st;
     Hooks hooks;
+    /// Upload bodies held at once, across every listener; apart from the
+    /// lock, since bodies are admitted and read on the I/O threads.
+    ByteBudget upload_bodies{kUploadBodyBudget};
 };
 
 StatePtr make_shared_state(State st = State());

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "hub/file_relay.hpp"
+#include "server/router.hpp"
 #include "server/session_check.hpp"
 
 namespace rz {
@@ -32,6 +34,27 @@ constexpr auto kRelayWait = 15s;
 constexpr const char* kLoginRequired = "login required";
 constexpr const char* kDownloadMissing = "download expired or not found";
 constexpr const char* kUploadMissing = "unknown upload target";
+constexpr const char* kUploadsBusy = "too many uploads at once, try again later";
+
+// A dropped body keeps a read buffer no larger than this.
+constexpr size_t kKeepDropped = 256 * 1024;
+
+// What the upload gate decided, kept for the handler.
+struct UploadPlan {
+    bool dropped = false;  // no source was connected: the body is not kept
+    std::string req_id;
+    std::shared_ptr<ByteBudget::Share> share;  // the body's part of the budget
+};
+
+std::optional<uint64_t> content_length(const http::fields& headers) {
+    auto it = headers.find(http::field::content_length);
+    if (it == headers.end()) return std::nullopt;
+    std::string_view v(it->value().data(), it->value().size());
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return n;
+}
 
 // A wake-up that the hub may ring from any thread, under the State lock:
 // ringing never blocks, and a ring that comes before the wait is kept (one
@@ -228,9 +251,50 @@ std::optional<std::string> download_disposition(std::string_view filename) {
     return out;
 }
 
-std::optional<HttpResponse> upload_gate(const StatePtr& sp, const HttpRequest& req) {
-    std::lock_guard lk(sp->mu);
-    if (!session_role(req.headers, sp->st)) return HttpResponse::text(401, kLoginRequired);
+std::optional<HttpResponse> upload_gate(const StatePtr& sp, HttpRequest& req) {
+    bool source = false;
+    {
+        std::lock_guard lk(sp->mu);
+        if (!session_role(req.headers, sp->st)) return HttpResponse::text(401, kLoginRequired);
+        source = has_connected_source(sp->st);
+    }
+    std::optional<uint64_t> announced = content_length(req.headers);
+    const bool chunked = req.headers.find(http::field::transfer_encoding) != req.headers.end();
+    if (!chunked && announced.value_or(0) == 0) return std::nullopt;  // no body to plan for
+    auto plan = std::make_shared<UploadPlan>();
+    req.gate_state = plan;
+    if (!source) {
+        // Nobody could take the body: it is read and dropped piece by
+        // piece, and the reply is the one it would get once read.
+        plan->dropped = true;
+        req.body_watch = [](std::string& body) -> std::optional<HttpResponse> {
+            if (body.capacity() > kKeepDropped) {
+                std::string().swap(body);
+            } else {
+                body.clear();
+            }
+            return std::nullopt;
+        };
+        return std::nullopt;
+    }
+
+    // Over the route's limit: refused on its length, with no share taken.
+    if (announced && *announced > kBodyLimit) return std::nullopt;
+    plan->share = sp->upload_bodies.take(announced.value_or(0));
+    if (!plan->share) return HttpResponse::text(503, kUploadsBusy);
+    plan->req_id = make_token();
+    req.body = upload_frame_start(plan->req_id);
+    const size_t start = req.body.size();
+    // Room for the whole body at once: it is read into this buffer and
+    // relayed from it, never moved. The share already counts that length,
+    // and the pages are only touched as bytes arrive.
+    if (announced) req.body.reserve(start + *announced);
+    // A body of unknown length (chunked) takes its share as it grows.
+    req.body_watch = [plan, start](std::string& body) -> std::optional<HttpResponse> {
+        if (plan->share && !plan->share->grow_to(body.size() - start))
+            return HttpResponse::text(503, kUploadsBusy);
+        return std::nullopt;
+    };
     return std::nullopt;
 }
 
@@ -254,12 +318,28 @@ asio::awaitable<HttpResponse> download_handler(StatePtr sp, const HttpRequest& r
     co_return download_delivered(*outcome->answer, std::move(outcome->body));
 }
 
-asio::awaitable<HttpResponse> upload_handler(StatePtr sp, const HttpRequest& req) {
-    std::string req_id = make_token();
+asio::awaitable<HttpResponse> upload_handler(StatePtr sp, HttpRequest& req) {
+    auto plan = std::static_pointer_cast<UploadPlan>(std::move(req.gate_state));
+    req.body_watch = nullptr;
+    if (plan && plan->dropped) co_return HttpResponse::text(404, kUploadMissing);
+    std::string req_id;
+    std::shared_ptr<void> share;
+    if (plan) {
+        req_id = std::move(plan->req_id);
+        share = std::move(plan->share);
+    } else {
+        // No body was planned for (an empty one): its frame is laid out here.
+        req_id = make_token();
+        req.body.insert(0, upload_frame_start(req_id));
+    }
+    plan.reset();
     std::string name = upload_name(req.query);
     RelayWakeup wakeup(co_await asio::this_coro::executor);
-    auto frames = make_upload_frames(req_id, req.path_param, name,
-                                     upload_content_type(req.headers), req.body);
+    // The body moves into its frame, which holds it (and its share of the
+    // budget) until the last source's writer has sent it.
+    auto frames = make_upload_frames(req_id, req.path_param, name, upload_content_type(req.headers),
+                                     std::move(req.body), std::move(share));
+    req.body = std::string();
     {
         std::lock_guard lk(sp->mu);
         if (!session_role(req.headers, sp->st)) co_return HttpResponse::text(401, kLoginRequired);

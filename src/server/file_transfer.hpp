@@ -18,12 +18,16 @@ namespace rz {
 boost::asio::awaitable<HttpResponse> download_handler(StatePtr sp, const HttpRequest& req);
 
 /// POST /__upload__/:token. Offers the body to every connected source and
-/// waits up to 15 s for one to take it.
-boost::asio::awaitable<HttpResponse> upload_handler(StatePtr sp, const HttpRequest& req);
+/// waits up to 15 s for one to take it. The body moves out of `req` into the
+/// frame that carries it.
+boost::asio::awaitable<HttpResponse> upload_handler(StatePtr sp, HttpRequest& req);
 
-/// The gate of POST /__upload__: 401 on a protected canvas without a
-/// session, before any of the body is read. Takes the lock itself.
-std::optional<HttpResponse> upload_gate(const StatePtr& sp, const HttpRequest& req);
+/// The gate of POST /__upload__, before any of the body is read: 401 on a
+/// protected canvas without a session; with no source connected, the body
+/// is read only to be dropped; else it takes its length's share of the
+/// upload budget (a chunked body as it grows) or gets 503, and is read
+/// straight into the frame that will carry it. Takes the lock itself.
+std::optional<HttpResponse> upload_gate(const StatePtr& sp, HttpRequest& req);
 
 /// The Content-Disposition value for a download named `filename` (UTF-8):
 /// "attachment; filename=" with the name quoted, and, when the name is not

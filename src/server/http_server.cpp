@@ -469,6 +469,7 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
             // read in small pieces is slow (see the linger below).
             buf.reserve(kReadChunk);
             parser.body_limit(limit);
+            parser.get().body() = std::move(req.body);  // what the gate put in front
             // Read piece by piece: a body that stalls, or comes too slowly,
             // ends the connection, like a stalled header. Before login the
             // header's time-out covers the body too.
@@ -495,6 +496,12 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
                     last_byte = Clock::now();
                     if (!first_byte) first_byte = last_byte;
                     body_bytes += pn;
+                }
+                if (!req.body_watch) continue;
+                if (auto stop = req.body_watch(parser.get().body())) {
+                    resp = std::move(*stop);
+                    answered = true;
+                    break;
                 }
             }
             if (bec == http::error::body_limit) {

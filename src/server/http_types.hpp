@@ -7,6 +7,8 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,8 @@ namespace rz {
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
+struct HttpResponse;
+
 struct HttpRequest {
     http::verb method = http::verb::get;
     std::string target;  // as received: path and query
@@ -26,6 +30,15 @@ struct HttpRequest {
     std::string body;        // read only for routes whose handlers take it
     std::string path_param;  // the ":token" segment, percent-decoded
     bool upgradable = false; // HTTP/1.1 request asking for an upgrade
+
+    // Set by a route's gate, before the body is read. Bytes the gate puts in
+    // `body` stay in front of the body. `body_watch` is called after each
+    // piece of the body with what `body` holds so far: it may take bytes out
+    // (a body read only to be dropped) or end the reading with an answer,
+    // after which the connection closes. `gate_state` is kept for the
+    // handler.
+    std::function<std::optional<HttpResponse>(std::string& body)> body_watch;
+    std::shared_ptr<void> gate_state;
 };
 
 /// Called with the raw connection once a 101 has been written; `leftover`

@@ -37,7 +37,7 @@ std::optional<std::string_view> fit(std::string_view pattern, std::string_view p
 // relay). Decided on the header, before the body is read.
 BodyGate same_origin_first(BodyGate next) {
     return [next = std::move(next)](const StatePtr& sp,
-                                    const HttpRequest& req) -> std::optional<HttpResponse> {
+                                    HttpRequest& req) -> std::optional<HttpResponse> {
         if (!origin_allowed(req.headers)) return HttpResponse::text(403, std::string(kOriginRefused));
         if (next) return next(sp, req);
         return std::nullopt;

@@ -25,8 +25,9 @@ inline constexpr uint64_t kLoginBodyLimit = 65'536;
 using Handler = std::function<boost::asio::awaitable<HttpResponse>(StatePtr, HttpRequest&)>;
 
 /// Runs on the header alone, before a body is read; an answer given here is
-/// sent without reading the body.
-using BodyGate = std::function<std::optional<HttpResponse>(const StatePtr&, const HttpRequest&)>;
+/// sent without reading the body. It may set how the body is read (see
+/// HttpRequest).
+using BodyGate = std::function<std::optional<HttpResponse>(const StatePtr&, HttpRequest&)>;
 
 struct Route {
     http::verb method;     // GET routes also answer HEAD

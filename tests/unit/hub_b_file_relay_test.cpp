@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ws_codec.hpp"
 #include "hub/binary_relay.hpp"
 #include "hub/file_relay.hpp"
 #include "server/file_transfer.hpp"
@@ -395,6 +396,158 @@ TEST_F(RelayHub, CancelledHandlerRemovesItsEntryAndEnds) {
     sig.emit(boost::asio::cancellation_type::terminal);
     ASSERT_TRUE(finish(r));
     EXPECT_TRUE(nothing_pending());
+}
+
+TEST_F(RelayHub, UploadFrameIsLaidOutAroundTheBodyWithoutACopy) {
+    const std::string req_id = "0123456789abcdef0123456789abcdef42";
+    // Payloads (2 + id + body) in each of the three header forms.
+    for (size_t size : {size_t{0}, size_t{80}, size_t{100}, size_t{65'000}, size_t{65'500}, size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        std::string body(size, '\0');
+        for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 7);
+        std::string framed = upload_frame_start(req_id);
+        framed.reserve(framed.size() + size);
+        framed += body;
+        const char* where = framed.data();
+        auto hold = std::make_shared<int>(0);
+        std::weak_ptr<int> held = hold;
+
+        auto frames = make_upload_frames(req_id, "tok", "n", "t", std::move(framed), std::move(hold));
+        const std::string payload = frame(6, req_id, body);
+        EXPECT_EQ(frames.body->kind(), MsgKind::Binary);
+        EXPECT_TRUE(frames.body->payload() == payload);
+        EXPECT_TRUE(frames.body->wire() == encode_ws_frame(WsOpcode::Binary, payload, WsRole::Server));
+        // A payload of 64 KiB or more fills the whole room: the body never moved.
+        if (payload.size() > 0xFFFF) {
+            EXPECT_EQ(frames.body->wire().data(), where);
+        }
+        // The hold lives as long as the frame, wherever the frame is queued.
+        auto ob = new_outbox();
+        push_outbox(ob, OutMsg::shared(frames.body));
+        frames.body.reset();
+        EXPECT_FALSE(held.expired());
+        drain_outbox(ob);
+        EXPECT_TRUE(held.expired());
+    }
+}
+
+TEST_F(RelayHub, UploadGateDecidesOnTheHeaderAndWatchesTheBody) {
+    const std::string busy = "too many uploads at once, try again later";
+    ByteBudget& budget = fx.sp->upload_bodies;
+    auto post = [](std::optional<uint64_t> length) {
+        HttpRequest req;
+        req.method = http::verb::post;
+        req.path_param = "up";
+        req.query = "name=f";
+        if (length) {
+            req.headers.set(http::field::content_length, std::to_string(*length));
+        } else {
+            req.headers.set(http::field::transfer_encoding, "chunked");
+        }
+        return req;
+    };
+    // What the server does with the body: appends what arrives after the
+    // gate's bytes and shows it to the watch.
+    auto arrive = [](HttpRequest& req, const std::string& bytes) {
+        req.body += bytes;
+        return req.body_watch ? req.body_watch(req.body) : std::nullopt;
+    };
+
+    // No source: nothing is kept of the body, nothing is counted, and the
+    // reply is the one a read body would get.
+    {
+        HttpRequest req = post(4);
+        EXPECT_FALSE(upload_gate(fx.sp, req));
+        EXPECT_FALSE(arrive(req, "data"));
+        EXPECT_TRUE(req.body.empty());
+        EXPECT_EQ(budget.held(), 0u);
+        auto r = spawn(false, std::move(req));
+        ioc->poll();
+        ASSERT_TRUE(r->has_value());
+        expect_text(**r, 404, "unknown upload target");
+    }
+
+    auto src = put_source(fx, "a", "s0", 50);
+    // A source: the announced length is counted from the header until the
+    // frame that carries the body is gone.
+    {
+        HttpRequest req = post(4);
+        EXPECT_FALSE(upload_gate(fx.sp, req));
+        EXPECT_EQ(budget.held(), 4u);
+        EXPECT_FALSE(arrive(req, "data"));
+        auto r = spawn(false, std::move(req));
+        ASSERT_TRUE(run_until([&] { return src->pending_count() >= 2; }));
+        auto queued = drain_outbox(src);
+        ASSERT_EQ(queued.size(), 2u);
+        std::string req_id = *get_string(j(std::string(queued[0].payload())), "reqId");
+        EXPECT_EQ(std::string(queued[1].payload()), frame(6, req_id, "data"));
+        EXPECT_EQ(budget.held(), 4u);
+        queued.clear();
+        EXPECT_EQ(budget.held(), 0u);
+        ack(req_id, R"(,"ok":true)");
+        ASSERT_TRUE(finish(r));
+        EXPECT_EQ((*r)->status, 200u);
+    }
+
+    // An empty body (the gate sees every post, body or not) is relayed as such.
+    {
+        HttpRequest req = post(0);
+        EXPECT_FALSE(upload_gate(fx.sp, req));
+        req.body.clear();  // what the server hands over when no body followed
+        auto r = spawn(false, std::move(req));
+        ASSERT_TRUE(run_until([&] { return src->pending_count() >= 2; }));
+        auto queued = drain_outbox(src);
+        ASSERT_EQ(queued.size(), 2u);
+        std::string req_id = *get_string(j(std::string(queued[0].payload())), "reqId");
+        EXPECT_EQ(std::string(queued[1].payload()), frame(6, req_id, ""));
+        ack(req_id, R"(,"ok":true)");
+        ASSERT_TRUE(finish(r));
+        EXPECT_EQ((*r)->status, 200u);
+    }
+
+    // All but 3 bytes of the budget are taken.
+    auto others = budget.take(kUploadBodyBudget - 3);
+    ASSERT_TRUE(others);
+    {
+        HttpRequest req = post(4);
+        auto refused = upload_gate(fx.sp, req);
+        ASSERT_TRUE(refused);
+        expect_text(*refused, 503, busy);
+        EXPECT_EQ(budget.held(), kUploadBodyBudget - 3);
+    }
+    // A body without a length is counted as it grows.
+    {
+        HttpRequest req = post(std::nullopt);
+        EXPECT_FALSE(upload_gate(fx.sp, req));
+        EXPECT_FALSE(arrive(req, "abc"));
+        EXPECT_EQ(budget.held(), kUploadBodyBudget);
+        auto refused = arrive(req, "d");
+        ASSERT_TRUE(refused);
+        expect_text(*refused, 503, busy);
+    }
+    EXPECT_EQ(budget.held(), kUploadBodyBudget - 3);
+    others.reset();
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(src->pending_count(), 0u);
+}
+
+TEST_F(RelayHub, UploadBodiesDoNotOverflowASourceQueue) {
+    // The upload budget bounds what body frames hold; a source still writing
+    // one body may be handed more without being closed for it.
+    Outbox ob;
+    int overflows = 0;
+    ob.set_overflow_handler([&] { ++overflows; });
+    ob.set_writer_blocked(true);
+    for (const char* id : {"r1", "r2"}) {
+        std::string framed = upload_frame_start(id);
+        framed.append(40 << 20, 'x');
+        ob.push(OutMsg::shared(make_upload_frames(id, "t", "n", "c", std::move(framed)).body));
+    }
+    EXPECT_EQ(overflows, 0);
+    EXPECT_EQ(ob.pending_count(), 2u);
+    // Other messages of that size still do.
+    ob.push(OutMsg::binary(frame(6, "r3", std::string(70 << 20, 'y'))));
+    EXPECT_EQ(overflows, 1);
 }
 
 }  // namespace

@@ -79,6 +79,21 @@ struct ServerFixture : ::testing::Test {
                                       co_return HttpResponse::text(200, std::to_string(req.body.size()));
                                   },
                                   true});
+        // A gate that puts bytes in front of the body and stops it past 12.
+        Route watched{http::verb::post, "/watched",
+                      [](StatePtr, HttpRequest& req) -> asio::awaitable<HttpResponse> {
+                          co_return HttpResponse::text(200, req.body);
+                      },
+                      true};
+        watched.before_body = [](const StatePtr&, HttpRequest& req) -> std::optional<HttpResponse> {
+            req.body = "pre:";
+            req.body_watch = [](std::string& body) -> std::optional<HttpResponse> {
+                if (body.size() > 12) return HttpResponse::text(503, "full");
+                return std::nullopt;
+            };
+            return std::nullopt;
+        };
+        router->routes.push_back(std::move(watched));
         router->fallback = [](StatePtr, HttpRequest&) -> asio::awaitable<HttpResponse> {
             co_return HttpResponse::text(200, "page");
         };
@@ -166,6 +181,26 @@ TEST_F(ServerFixture, BodyGateAndLimitAnswerBeforeTheBodyIsRead) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, std::string(16, 'b'));
+}
+
+TEST_F(ServerFixture, GateLaysOutTheBodyAndItsWatchCanStopIt) {
+    // Up to the watch's bound, the handler gets the gate's bytes, then the body.
+    test::Connection fits(port, 5);
+    ASSERT_TRUE(fits.send_all("POST /watched HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n"));
+    auto r = fits.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "pre:abcdefgh");
+    // Past it, the watch's answer comes mid-body and the connection ends.
+    test::Connection over(port, 5);
+    ASSERT_TRUE(over.send_all("POST /watched HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "9\r\nabcdefghi\r\n"));
+    r = over.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "full");
+    EXPECT_TRUE(over.closed_by_peer());
 }
 
 TEST_F(ServerFixture, StalledBodyEndsTheConnectionButASlowOneIsServed) {
