@@ -16,21 +16,24 @@ inline constexpr std::chrono::seconds kInputPaceGrace{30};
 inline constexpr uint64_t kInputPaceBytesPerSecond = 4096;
 
 /// When a message whose first byte came at `start`, and of which `bytes` have
-/// come so far, falls behind the pace (unless more bytes come first).
+/// come so far, falls behind the pace (unless more bytes come first). The
+/// HTTP server passes its own grace and rate, which tests may lower.
 inline std::chrono::steady_clock::time_point input_pace_deadline(
-    std::chrono::steady_clock::time_point start, uint64_t bytes) {
+    std::chrono::steady_clock::time_point start, uint64_t bytes,
+    std::chrono::steady_clock::duration grace = kInputPaceGrace,
+    uint64_t bytes_per_second = kInputPaceBytesPerSecond) {
     using std::chrono::steady_clock;
     // Whole seconds first: no overflow for any byte count.
-    const uint64_t secs = bytes / kInputPaceBytesPerSecond;
-    const uint64_t rest = bytes % kInputPaceBytesPerSecond;
+    const uint64_t secs = bytes / bytes_per_second;
+    const uint64_t rest = bytes % bytes_per_second;
     const auto max_secs = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(steady_clock::time_point::max() - start)
             .count());
     if (secs + 1 >= max_secs) return steady_clock::time_point::max();
     auto earned = std::chrono::duration_cast<steady_clock::duration>(
         std::chrono::seconds(secs) +
-        std::chrono::nanoseconds(rest * 1'000'000'000 / kInputPaceBytesPerSecond));
-    return start + std::max<steady_clock::duration>(kInputPaceGrace, earned);
+        std::chrono::nanoseconds(rest * 1'000'000'000 / bytes_per_second));
+    return start + std::max<steady_clock::duration>(grace, earned);
 }
 
 }  // namespace rz

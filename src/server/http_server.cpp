@@ -1,5 +1,7 @@
 #include "server/http_server.hpp"
 
+#include "core/input_pace.hpp"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -182,11 +184,8 @@ Clock::time_point body_deadline(const HttpLimits& limits, std::optional<Clock::t
                                 Clock::time_point last_byte, uint64_t bytes) {
     Clock::time_point at = last_byte + limits.body_stall_timeout;
     if (first_byte && limits.body_min_rate > 0) {
-        // The moment `bytes` stop being the minimum rate's worth since the
-        // first byte; never before the grace time.
-        auto earned = std::chrono::milliseconds(bytes / limits.body_min_rate * 1000 +
-                                                bytes % limits.body_min_rate * 1000 / limits.body_min_rate);
-        at = std::min(at, *first_byte + std::max(limits.body_rate_grace, earned));
+        at = std::min(at, input_pace_deadline(*first_byte, bytes, limits.body_rate_grace,
+                                              limits.body_min_rate));
     }
     return at;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/input_pace.hpp"
 #include "server/router.hpp"
 
 namespace rz {
@@ -30,8 +31,8 @@ struct HttpLimits {
     std::chrono::milliseconds body_stall_timeout = std::chrono::seconds(30);
     /// A body still arriving this long after its first byte must have
     /// averaged `body_min_rate` bytes a second since that byte.
-    std::chrono::milliseconds body_rate_grace = std::chrono::seconds(30);
-    uint64_t body_min_rate = 4096;
+    std::chrono::milliseconds body_rate_grace = kInputPaceGrace;
+    uint64_t body_min_rate = kInputPaceBytesPerSecond;
     /// Connections still sending a request, at most; past it the oldest of
     /// them is closed. 0: a quarter of the descriptor limit.
     size_t max_unfinished = 0;

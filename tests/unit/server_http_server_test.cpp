@@ -363,7 +363,7 @@ TEST(BodyDeadline, StallAndAverageRate) {
         {"a first byte only: the grace", t0, 0ms, 1, 30000ms},
         {"ten seconds' worth: still the grace", t0, 20000ms, 4096 * 10, 30000ms},
         {"forty seconds' worth", t0, 35000ms, 4096 * 40, 40000ms},
-        {"a byte short of a second's worth", t0, 31000ms, 4096 * 31 + 4095, 31999ms},
+        {"half a second past whole seconds' worth", t0, 31000ms, 4096 * 31 + 2048, 31500ms},
         {"ahead of the rate: the stall time-out", t0, 10000ms, 4096 * 100, 40000ms},
     };
     for (const Case& c : cases) {
