@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/daemon_process.hpp"
+#include "support/proc_stats.hpp"
 #include "support/ws_test_client.hpp"
 
 namespace rz {
@@ -230,8 +231,8 @@ TEST(ReliabilityCrowd, ACrowdArrivingAndLeavingAtOnceStallsNobody) {
                 kCrowd, join_max_ms, leave_max_ms);
     EXPECT_TRUE(chatter.all_back());
     // Generous: the figures themselves come from bench/ (loadgen --mode churn).
-    EXPECT_LT(join_max_ms, 3000.0);
-    EXPECT_LT(leave_max_ms, 3000.0);
+    EXPECT_LT(join_max_ms, 3000.0 * test::kSlowdown);
+    EXPECT_LT(leave_max_ms, 3000.0 * test::kSlowdown);
     EXPECT_EQ(d.http("GET", "/__health__").status, 200);
 }
 

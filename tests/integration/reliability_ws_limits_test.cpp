@@ -304,7 +304,7 @@ TEST(ReliabilityWsLimits, ViewerThatNeverReadsIsClosedOncePastItsShare) {
     EXPECT_LT(gone_at, 96 * 4);
     EXPECT_TRUE(closed);
     EXPECT_EQ(close_code, 1008);
-    EXPECT_LT(worst, 5000);
+    EXPECT_LT(worst, 5000 * test::kSlowdown);
     if (kMeasureMemory) {
         EXPECT_LT(rss_peak - rss_before, 144 * kMiB)
             << "before " << rss_before << " kB, peak " << rss_peak << " kB";

@@ -23,6 +23,15 @@ inline constexpr bool kMeasureMemory = false;
 inline constexpr bool kMeasureMemory = true;
 #endif
 
+// A sanitizer slows the daemon and the test alike, several times over, while
+// the suite runs other heavy tests beside it: bounds on how long others wait
+// during an attack are stretched by this much there.
+#if defined(RZ_SANITIZED)
+inline constexpr long kSlowdown = 4;
+#else
+inline constexpr long kSlowdown = 1;
+#endif
+
 /// Resident memory in kB, or -1.
 inline long rss_kb(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
