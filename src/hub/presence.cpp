@@ -206,8 +206,8 @@ std::vector<std::string> initial_sync_messages(const State& st, const SessionInf
         }
         // A panel's stored state and its greyed look reach only the roles of
         // its registration, as its live updates do.
-        auto panel_admits = [&](const std::string& id) {
-            return role_allows(component_roles(e, id), s.role);
+        auto panel_admits = [&, &entry = e](const std::string& id) {
+            return role_allows(component_roles(entry, id), s.role);
         };
         for (const auto& [id, state] : e.update_states) {
             if (!panel_admits(id)) continue;

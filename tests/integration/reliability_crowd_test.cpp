@@ -30,7 +30,9 @@ using test::DaemonProcess;
 using test::WsTestClient;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCrowd = 2000;
+// Under a sanitizer each connection costs several times more; a smaller
+// crowd there still checks every join and leave without the time-out.
+constexpr int kCrowd = test::kSanitized ? 500 : 2000;
 constexpr int kJoinThreads = 8;
 
 bool is_presence(std::string_view payload) {

@@ -15,22 +15,20 @@
 
 namespace rz::test {
 
+#if defined(RZ_SANITIZED)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Under a sanitizer freed memory sits in quarantine, so resident size says
 // nothing about the daemon; memory bounds are checked in normal builds.
-#if defined(RZ_SANITIZED)
-inline constexpr bool kMeasureMemory = false;
-#else
-inline constexpr bool kMeasureMemory = true;
-#endif
+inline constexpr bool kMeasureMemory = !kSanitized;
 
 // A sanitizer slows the daemon and the test alike, several times over, while
 // the suite runs other heavy tests beside it: bounds on how long others wait
 // during an attack are stretched by this much there.
-#if defined(RZ_SANITIZED)
-inline constexpr long kSlowdown = 4;
-#else
-inline constexpr long kSlowdown = 1;
-#endif
+inline constexpr long kSlowdown = kSanitized ? 4 : 1;
 
 /// Resident memory in kB, or -1.
 inline long rss_kb(pid_t pid) {
