@@ -73,7 +73,10 @@ TEST(ConnectionFlood, TricklingLoginsDoNotLockOthersOut) {
         while (probing) {
             open_one();
             ++opened_meanwhile;
-            std::this_thread::sleep_for(2ms);
+            // A probe is shed only once a quarter of 256 came after it
+            // before its request was read; under a sanitizer the daemon
+            // reads it several times more slowly, so the flood is paced so.
+            std::this_thread::sleep_for(2ms * test::kSlowdown);
         }
     });
     Clock::duration slowest{};
@@ -89,7 +92,7 @@ TEST(ConnectionFlood, TricklingLoginsDoNotLockOthersOut) {
     probing = false;
     attacker.join();
     EXPECT_LT(slowest, 5s);
-    EXPECT_GT(opened_meanwhile.load(), 100);
+    EXPECT_GT(opened_meanwhile.load(), 100 / test::kSlowdown);
     // A quarter of 256 for unfinished requests, and a few for the rest.
     EXPECT_LT(test::open_sockets(d.pid()), 128);
 
