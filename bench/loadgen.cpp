@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <sys/resource.h>
@@ -31,6 +32,30 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// The next whole frame a server sent (unmasked) at `pos` in `buf`: its
+// opcode and payload, `pos` moved past it; nothing while it is incomplete.
+std::optional<std::pair<uint8_t, std::string_view>> next_server_frame(std::string_view buf, size_t& pos) {
+    const size_t avail = buf.size() - pos;
+    if (avail < 2) return std::nullopt;
+    auto* p = reinterpret_cast<const unsigned char*>(buf.data() + pos);
+    uint64_t len = p[1] & 0x7F;
+    size_t h = 2;
+    if (len == 126) {
+        if (avail < 4) return std::nullopt;
+        len = (uint64_t(p[2]) << 8) | p[3];
+        h = 4;
+    } else if (len == 127) {
+        if (avail < 10) return std::nullopt;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+        h = 10;
+    }
+    if (avail < h + len) return std::nullopt;
+    std::string_view payload = buf.substr(pos + h, len);
+    pos += h + len;
+    return std::make_pair(static_cast<uint8_t>(p[0] & 0x0F), payload);
+}
 
 uint64_t now_ns() {
     timespec ts;
@@ -227,28 +252,14 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
         size_t pos = 0;
         uint64_t t_now = 0;
         for (;;) {
-            size_t avail = pending.size() - pos;
-            if (avail < 2) break;
-            auto* p = reinterpret_cast<const unsigned char*>(pending.data() + pos);
-            uint64_t len = p[1] & 0x7F;
-            size_t h = 2;
-            if (len == 126) {
-                if (avail < 4) break;
-                len = (uint64_t(p[2]) << 8) | p[3];
-                h = 4;
-            } else if (len == 127) {
-                if (avail < 10) break;
-                len = 0;
-                for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-                h = 10;
-            }
-            if (avail < h + len) break;
-            std::string_view payload(pending.data() + pos + h, len);
+            auto frame = next_server_frame(pending, pos);
+            if (!frame) break;
+            const auto [opcode, payload] = *frame;
             static constexpr std::string_view kPresence = "{\"count\":";
-            if ((p[0] & 0x0F) == 1 && payload.starts_with(kPresence) &&
+            if (opcode == 1 && payload.starts_with(kPresence) &&
                 payload.find("\"type\":\"presence\"") != std::string_view::npos) {
                 presence_count.store(atol(payload.data() + kPresence.size()), std::memory_order_relaxed);
-            } else if ((p[0] & 0x0F) == 1 && measuring->load(std::memory_order_relaxed)) {
+            } else if (opcode == 1 && measuring->load(std::memory_order_relaxed)) {
                 auto k = payload.find(*marker);
                 if (k != std::string_view::npos) {
                     uint64_t t = strtoull(payload.data() + k + marker->size(), nullptr, 10);
@@ -256,7 +267,7 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
                     hist->add(t_now > t ? (t_now - t) / 1000 : 0);
                     delivered->fetch_add(1, std::memory_order_relaxed);
                 }
-            } else if ((p[0] & 0x0F) == 2 && measuring->load(std::memory_order_relaxed) &&
+            } else if (opcode == 2 && measuring->load(std::memory_order_relaxed) &&
                        payload.size() >= 2) {
                 // Stream frame: kind, name length, name, then our 8-byte send time.
                 size_t off = 2 + static_cast<unsigned char>(payload[1]);
@@ -268,7 +279,6 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
                     delivered->fetch_add(1, std::memory_order_relaxed);
                 }
             }
-            pos += h + len;
         }
         pending.erase(0, pos);
     }
@@ -364,25 +374,10 @@ struct CrowdViewer : std::enable_shared_from_this<CrowdViewer> {
         }
         size_t pos = 0;
         for (;;) {
-            size_t avail = pending.size() - pos;
-            if (avail < 2) break;
-            auto* p = reinterpret_cast<const unsigned char*>(pending.data() + pos);
-            uint64_t len = p[1] & 0x7F;
-            size_t h = 2;
-            if (len == 126) {
-                if (avail < 4) break;
-                len = (uint64_t(p[2]) << 8) | p[3];
-                h = 4;
-            } else if (len == 127) {
-                if (avail < 10) break;
-                len = 0;
-                for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-                h = 10;
-            }
-            if (avail < h + len) break;
-            std::string_view payload(pending.data() + pos + h, len);
-            pos += h + len;
-            if ((p[0] & 0x0F) != 1) continue;
+            auto frame = next_server_frame(pending, pos);
+            if (!frame) break;
+            const auto [opcode, payload] = *frame;
+            if (opcode != 1) continue;
             static constexpr std::string_view kPresence = "{\"count\":";
             const bool presence = payload.starts_with(kPresence) &&
                                   payload.find("\"type\":\"presence\"") != std::string_view::npos;
@@ -438,25 +433,10 @@ struct Chatter {
             while (!back) {
                 size_t pos = 0;
                 for (;;) {
-                    size_t avail = pending.size() - pos;
-                    if (avail < 2) break;
-                    auto* p = reinterpret_cast<const unsigned char*>(pending.data() + pos);
-                    uint64_t len = p[1] & 0x7F;
-                    size_t h = 2;
-                    if (len == 126) {
-                        if (avail < 4) break;
-                        len = (uint64_t(p[2]) << 8) | p[3];
-                        h = 4;
-                    } else if (len == 127) {
-                        if (avail < 10) break;
-                        len = 0;
-                        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-                        h = 10;
-                    }
-                    if (avail < h + len) break;
-                    std::string_view payload(pending.data() + pos + h, len);
-                    pos += h + len;
-                    if (payload.starts_with("{\"count\":") && payload.find("\"type\":\"presence\"") != std::string_view::npos)
+                    auto frame = next_server_frame(pending, pos);
+                    if (!frame) break;
+                    const auto [opcode, payload] = *frame;
+                            if (payload.starts_with("{\"count\":") && payload.find("\"type\":\"presence\"") != std::string_view::npos)
                         presence_count.store(atol(payload.data() + 9));
                     else if (payload.find(want) != std::string_view::npos)
                         back = true;
