@@ -1,41 +1,43 @@
+// Tick labels are left as they fall (ticklabeloverflow 'allow') rather than
+// measured one by one to hide those past the plot's edge; the panel clips its
+// body anyway, and on a plot drawn many times a second the measuring took a
+// third of each draw.
 const LAYOUT = {
   paper_bgcolor: 'rgba(0,0,0,0)', plot_bgcolor: 'rgba(0,0,0,0)',
   font: { color: '#d4d4d8', family: 'Inter Variable, system-ui, sans-serif', size: 12 },
   margin: { l: 48, r: 16, t: 32, b: 40 },
-  xaxis: { gridcolor: '#27272a', zerolinecolor: '#3f3f46' },
-  yaxis: { gridcolor: '#27272a', zerolinecolor: '#3f3f46' },
+  xaxis: { gridcolor: '#27272a', zerolinecolor: '#3f3f46', ticklabeloverflow: 'allow' },
+  yaxis: { gridcolor: '#27272a', zerolinecolor: '#3f3f46', ticklabeloverflow: 'allow' },
   autosize: true,
 };
 const layoutOf = (l) => ({ ...LAYOUT, ...(l || {}), xaxis: { ...LAYOUT.xaxis, ...((l && l.xaxis) || {}) }, yaxis: { ...LAYOUT.yaxis, ...((l && l.yaxis) || {}) } });
 const CONFIG = { responsive: true, displaylogo: false };
 
 // Every live plot of the frame draws through one queue. Pushes only change
-// the plot's own copy of its figure; each animation frame then draws the
-// plots that changed, the one that waited longest first. So a plot is drawn
-// at most once a frame however fast it is fed, and many plots share the
-// frame's one thread in turn. How many a frame draws follows how long the
-// frames take (Plotly finishes part of a draw in the next frame): one more
-// while frames come quickly, half as many once they are slow, so the
-// thread stays free enough for the frame to be drawn and to take input.
-// While the canvas zooms (the frame's document carries data-kv-zooming) the
-// page waits for the frame at every step, so the plots draw one at a time,
-// at most every ZOOM_GAP_MS. A plot out of view is not drawn; it is drawn
-// with its latest figure once it comes into view.
-const FAST_MS = 40, SLOW_MS = 55, MAX_PER_FRAME = 8, ZOOM_GAP_MS = 100;
+// the plot's own copy of its figure; the queue then draws the plots that
+// changed, the one that waited longest first, each in a task of its own, so
+// that input (a wheel handed on to the page, a click) is taken between two
+// draws rather than after all of them. After an animation frame the plots
+// draw until DRAW_MS have passed (one at least); the rest wait for the next
+// frame. So a plot is drawn at most once a frame however fast it is fed,
+// the plots share the frame's one thread in turn, and the frame itself keeps
+// being drawn. While the canvas zooms (the frame's document carries
+// data-kv-zooming) every step makes the browser draw the frame anew, so the
+// plots take less of it. A plot out of view is not drawn; it is drawn with
+// its latest figure once it comes into view.
+const DRAW_MS = 14, ZOOM_DRAW_MS = 6;
 const drawQueue = window.__kvLivePlots || (window.__kvLivePlots = (() => {
   const waiting = new Set();
-  let asked = false, perFrame = 1, last = 0, lastDraw = 0;
+  const turn = new MessageChannel();
+  let asked = false, until = 0;
   const fail = (e) => setTimeout(() => { throw e; });
-  const frame = (t) => {
-    asked = false;
-    const zooming = document.documentElement.hasAttribute('data-kv-zooming');
-    if (zooming && t - lastDraw < ZOOM_GAP_MS) return ask();
-    if (last) {
-      const dt = t - last;
-      if (dt < FAST_MS) perFrame = Math.min(perFrame + 1, MAX_PER_FRAME);
-      else if (dt > SLOW_MS) perFrame = Math.max(1, perFrame >> 1);
+  const ask = () => {
+    if (!asked) {
+      asked = true;
+      requestAnimationFrame(frame);
     }
-    let n = 0;
+  };
+  const drawOne = () => {
     for (const p of waiting) {
       if (!p.inView) continue;
       waiting.delete(p);
@@ -45,18 +47,21 @@ const drawQueue = window.__kvLivePlots || (window.__kvLivePlots = (() => {
       } catch (e) {
         fail(e);
       }
-      if (++n >= (zooming ? 1 : perFrame)) break;
+      break;
     }
-    last = n && !zooming ? t : 0;
-    if (n) lastDraw = t;
-    for (const p of waiting) if (p.inView) return ask();
-  };
-  const ask = () => {
-    if (!asked) {
-      asked = true;
-      requestAnimationFrame(frame);
+    for (const p of waiting) {
+      if (!p.inView) continue;
+      if (performance.now() < until) turn.port2.postMessage(0);
+      else ask();
+      return;
     }
   };
+  turn.port1.onmessage = drawOne;
+  function frame() {
+    asked = false;
+    until = performance.now() + (document.documentElement.hasAttribute('data-kv-zooming') ? ZOOM_DRAW_MS : DRAW_MS);
+    drawOne();
+  }
   return {
     // A plot that waits keeps its place; one drawn since joins at the end.
     want(p) {

@@ -18,7 +18,7 @@ import { sharedBridgeScript } from './bridge';
 import { newToken, themeVars, useFrameBridge } from './frameHost';
 import { assetText, frameStyles } from './libs';
 import type { PanelApi } from './api';
-import { isZooming, subscribeZooming } from '../canvas/camera';
+import { getCamera, isZooming, subscribeCamera, subscribeZooming } from '../canvas/camera';
 import { store, type PanelRecord } from '../canvas/store';
 
 /**
@@ -112,10 +112,15 @@ export function placeSlot(s: Slot, p: Place) {
 // The resize corner of a panel (see .kv-panel-resize) stays the page's.
 const CORNER = 14;
 const ORIGIN_STEP = 256;
+// How often a frame catches up with a zoom that goes on (see SourceFrame).
+const FOLLOW_MS = 250;
 
 // Pinching is the canvas's, never the browser's zoom of the page (content that scrolls still pans).
+// Each panel is a layer of its own (will-change), so that when one panel
+// draws the browser prepares only that panel's layer again, not the frame's
+// whole document: with dozens of panels that was most of a drawn frame.
 const FRAME_STYLE = 'html,body{margin:0;padding:0;width:100%;height:100%;overflow:clip;background:transparent}html{touch-action:none}'
-  + '.kv-slot{position:absolute;left:0;top:0;transform-origin:0 0}.kv-slot>.kv-panel-body{position:absolute}'
+  + '.kv-slot{position:absolute;left:0;top:0;transform-origin:0 0;will-change:opacity}.kv-slot>.kv-panel-body{position:absolute}'
   // Greyed as the page greys a panel whose source is offline (.kv-panel-offline).
   + '.kv-slot[inert]{filter:grayscale(1) brightness(.75)}';
 
@@ -264,6 +269,35 @@ const SourceFrame = memo(function SourceFrame({ owner }: { owner: Owner }) {
   useEffect(() => {
     if (ready) control.current({ kind: 'zooming', on: bare });
   }, [ready, bare]);
+
+  // While the canvas zooms, the frame stays at the scale it was last shown
+  // at and catches up with the zoom every FOLLOW_MS. Each new scale of a
+  // frame has the browser draw the frame's document anew, and the page's
+  // next picture (and the input it takes with it) waits for that; following
+  // every step of a wheel would tie the page to the busiest frame. Its
+  // panels' bodies lag behind their title bars meanwhile, as they already
+  // show without their clip path; once the zoom rests all is exact again.
+  const bx = box?.x, by = box?.y;
+  useEffect(() => {
+    const el = ref.current;
+    if (!bare || bx === undefined || by === undefined || !el) return;
+    let shown = getCamera();
+    let at = performance.now();
+    const follow = () => {
+      const c = getCamera();
+      const t = performance.now();
+      if (t - at >= FOLLOW_MS) {
+        shown = c;
+        at = t;
+      }
+      el.style.transform = `translate(${(shown.x - c.x) / c.z}px, ${(shown.y - c.y) / c.z}px) scale(${shown.z / c.z}) translate(${bx}px, ${by}px)`;
+    };
+    const off = subscribeCamera(follow);
+    return () => {
+      off();
+      el.style.transform = `translate(${bx}px, ${by}px)`;
+    };
+  }, [bare, bx, by]);
 
   const ids = slots.map((s) => s.panel.id + ' ').join('');
   return (
