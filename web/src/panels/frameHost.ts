@@ -10,7 +10,7 @@ import { isObject, type ChatMessage } from '../protocol';
 import { forwardPointer } from '../canvas/forwarded';
 import {
   checkFrameOp, exhaustive, relayTarget,
-  type FrameWideOp, type HostMessage, type HttpRequest, type PanelApi, type PanelOp, type PointerOp, type RuntimeOp,
+  type FrameWideOp, type HostMessage, type HostPost, type HttpRequest, type PanelApi, type PanelOp, type PointerOp, type RuntimeOp,
 } from './protocol';
 
 /** A panel's accent theme ("_th" in its data) as CSS variables. */
@@ -93,7 +93,7 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
     const frame = ref.current;
     if (!frame) return;
     const win = () => frame.contentWindow;
-    const toFrame: ToFrame = (m, transfer) => win()?.postMessage({ kvHost: token, ...m }, '*', transfer ?? []);
+    const toFrame: ToFrame = (m, transfer) => win()?.postMessage({ kvHost: token, ...m } satisfies HostPost, '*', transfer ?? []);
     const snapWaits = new Map<number, (v: string | null) => void>();
     let snapSerial = 0;
     const cleanups: (() => void)[] = [];

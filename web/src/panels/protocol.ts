@@ -116,6 +116,8 @@ export type RuntimeOp =
   | { op: 'hover'; on: boolean };
 
 export type FrameOp = PanelOp | FrameWideOp | RuntimeOp;
+/** An operation as a frame posts it, with the token it was given. */
+export type FramePost = FrameOp & { kvPanel: string };
 
 /** What the page tells a React panels' frame, under the frame's token. */
 export interface Mount {
@@ -149,6 +151,8 @@ export type HostMessage =
   /** The page asks for a picture of the panel: answered by a `snapshot` op. */
   | { kind: 'snapshot'; callId: number }
   | { kind: 'control'; control: Control };
+/** A message as the page posts it into a frame, with the token it is for. */
+export type HostPost = HostMessage & { kvHost: string };
 
 /** What the bridge gives a frame's own runtime for one of its tokens. */
 export interface FrameHost {

@@ -14,7 +14,7 @@ import type { ChatMessage } from '../../protocol';
 import {
   exhaustive, relayTarget,
   type BridgeConfig, type Calls, type CallOp, type Control, type FrameCanvas, type FrameGlobals, type FrameHost,
-  type FrameOp, type HostMessage, type PointerPhase, type Props, type View,
+  type FrameOp, type FramePost, type HostMessage, type HostPost, type PointerPhase, type Props, type View,
 } from '../protocol';
 
 /** The most pushes held for a panel that does not listen yet. */
@@ -35,7 +35,8 @@ export function install(cfg: BridgeConfig) {
   if (cfg.shared ? w.__kvHost : w.canvas) return;
   const byToken = new Map<string, Receiver>();
   window.addEventListener('message', (e) => {
-    const m = e.data;
+    // Only the page (the parent window) is heard: it posts what protocol.ts declares.
+    const m = e.data as HostPost | null;
     if (e.source !== parent || !m || typeof m.kvHost !== 'string') return;
     byToken.get(m.kvHost)?.(m);
   });
@@ -73,7 +74,7 @@ function makePanel(cfg: PanelConfig, byToken: Map<string, Receiver>): Own {
       list.forEach((m) => each(pushes, m.value, m.pushKind));
     }, 0);
   }
-  const post = (m: FrameOp) => parent.postMessage({ ...m, kvPanel: cfg.token }, '*');
+  const post = (m: FrameOp) => parent.postMessage({ ...m, kvPanel: cfg.token } satisfies FramePost, '*');
   function call<K extends keyof Calls>(op: K, args: Calls[K]['args']): Promise<Calls[K]['result']> {
     return new Promise((resolve, reject) => {
       const callId = ++serial;
