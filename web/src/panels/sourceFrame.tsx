@@ -13,7 +13,7 @@
 // Each panel (ReactPanel) registers a slot here with its code, its `canvas`
 // interface and where its body is; SourceFrames renders the frames and joins
 // each slot to its frame through the panel bridge under the slot's token.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { sharedBridgeScript } from './bridge';
 import { newToken, themeVars, useFrameBridge, type ToFrame } from './frameHost';
 import { assetText, frameStyles } from './libs';
@@ -21,6 +21,7 @@ import { exhaustive, type Control, type PanelApi, type Place } from './protocol'
 import LOADER from './runtime/frame-loader.ts?frame-script';
 import { isZooming, subscribeZooming } from '../canvas/camera';
 import { store, type PanelRecord } from '../canvas/store';
+import { createStore } from '../store/external';
 
 export interface SlotEvents {
   onError(message: string): void;
@@ -45,23 +46,18 @@ export interface Slot {
   post: ToFrame | null;
 }
 
-// The slots of each source, and who listens to each source's list.
+// The slots of each source; a source's frame follows the version of its list,
+// and the page's frames the version of the list of sources.
 class Owner {
   slots = new Map<string, Slot>();
-  version = 0;
-  listeners = new Set<() => void>();
+  version = createStore(0);
   changed() {
-    this.version++;
-    this.listeners.forEach((f) => f());
+    this.version.set(this.version.get() + 1);
   }
 }
 const owners = new Map<string, Owner>();
-const ownerListeners = new Set<() => void>();
-let ownersVersion = 0;
-const ownersChanged = () => {
-  ownersVersion++;
-  ownerListeners.forEach((f) => f());
-};
+const ownersVersion = createStore(0);
+const ownersChanged = () => ownersVersion.set(ownersVersion.get() + 1);
 
 function ownerOf(id: string) {
   let o = owners.get(id);
@@ -222,13 +218,7 @@ function FrameSlot({ slot, frame, ready, control }: {
 /** One source's frame. */
 const SourceFrame = memo(function SourceFrame({ owner }: { owner: Owner }) {
   const ref = useRef<HTMLIFrameElement>(null);
-  const subscribe = useCallback((f: () => void) => {
-    owner.listeners.add(f);
-    return () => {
-      owner.listeners.delete(f);
-    };
-  }, [owner]);
-  useSyncExternalStore(subscribe, () => owner.version);
+  owner.version.use();
   const bare = useSyncExternalStore(subscribeZooming, isZooming);
   const token = useMemo(newToken, []);
   const doc = useMemo(() => frameDoc(token), [token]);
@@ -290,14 +280,7 @@ const SourceFrame = memo(function SourceFrame({ owner }: { owner: Owner }) {
 });
 
 /** Every source's frame; a source's frame stays while the page holds any of its React panels. */
-const subscribeOwners = (f: () => void) => {
-  ownerListeners.add(f);
-  return () => {
-    ownerListeners.delete(f);
-  };
-};
-
 export function SourceFrames() {
-  useSyncExternalStore(subscribeOwners, () => ownersVersion);
+  ownersVersion.use();
   return <>{[...owners.entries()].map(([id, o]) => <SourceFrame key={id} owner={o} />)}</>;
 }
