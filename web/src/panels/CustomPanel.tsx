@@ -3,7 +3,7 @@
 import { useLayoutEffect, useMemo, useRef } from 'react';
 import { bridgeScript, frameDocument } from './bridge';
 import { newToken, useFrameBridge } from './frameHost';
-import type { PanelApi } from './api';
+import type { PanelApi } from './protocol';
 import { store, type PanelRecord } from '../canvas/store';
 
 export function CustomPanel({ panel, api, onError }: { panel: PanelRecord; api: PanelApi; onError(m: string): void }) {

@@ -7,7 +7,7 @@ import { compilePanel } from './compile';
 import { parseLibs, unknownLib } from './libs';
 import { newToken, themeVars as themeOf } from './frameHost';
 import { addSlot, placeSlot, removeSlot, type Slot } from './sourceFrame';
-import type { PanelApi } from './api';
+import type { PanelApi } from './protocol';
 import type { PanelRecord } from '../canvas/store';
 
 interface Props {

@@ -1,29 +1,13 @@
-// The interface a panel's code gets as `canvas`: events to its owner,
-// requests, chat, binary frames, pushes, images and the view.
-import { store, type FrameListener, type PushListener, type SnapshotFn } from '../canvas/store';
+// The page's side of the interface a panel's code gets as `canvas` (see
+// protocol.ts): events to its owner, requests, chat, binary frames, pushes,
+// images and the view.
+import { store } from '../canvas/store';
 import { applyView, viewport } from '../canvas/camera';
 import { request, send, sendInputBytes } from '../net';
 import { getApp, chatListeners } from '../session';
 import { screenshotPanel } from '../imaging';
 import type { ChatMessage, Json } from '../protocol';
-
-export interface PanelApi {
-  id: string;
-  send(payload: unknown): boolean;
-  request(name: string, payload?: unknown): Promise<Json>;
-  chat: ((text: string) => boolean) & {
-    history(): ChatMessage[];
-    subscribe(fn: (m: ChatMessage[]) => void): () => void;
-    setName(name: string): boolean;
-  };
-  onFrame(fn: FrameListener): () => void;
-  onPush(fn: PushListener): () => void;
-  paintFrame(target: HTMLCanvasElement, bytes: Uint8Array, mime?: string): Promise<void>;
-  screenshot(): Promise<string | null>;
-  onSnapshot(fn: SnapshotFn): () => void;
-  set_view(v: { x?: number; y?: number; zoom?: number }): void;
-  viewport(): { x: number; y: number; w: number; h: number; zoom: number };
-}
+import type { PanelApi } from './protocol';
 
 const isBytes = (v: unknown): v is ArrayBuffer | ArrayBufferView => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
 const toBytes = (v: ArrayBuffer | ArrayBufferView) =>

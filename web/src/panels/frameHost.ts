@@ -3,12 +3,15 @@
 // (frames, pushes, chat, the view, snapshot requests) is posted into it.
 // Custom and React panels both use it.
 import { useLayoutEffect, useRef, type RefObject } from 'react';
-import type { PanelApi } from './api';
 import { getApp, chatListeners } from '../session';
 import { store } from '../canvas/store';
 import { subscribeCamera, viewport, wheelAt } from '../canvas/camera';
-import { isObject } from '../protocol';
+import { isObject, type ChatMessage } from '../protocol';
 import { forwardPointer } from '../canvas/forwarded';
+import {
+  checkFrameOp, exhaustive, relayTarget,
+  type FrameWideOp, type HostMessage, type HostPost, type HttpRequest, type PanelApi, type PanelOp, type PointerOp, type RuntimeOp,
+} from './protocol';
 
 /** A panel's accent theme ("_th" in its data) as CSS variables. */
 export function themeVars(data: Record<string, unknown>): Record<string, string> {
@@ -25,10 +28,10 @@ export const newToken = () => `kv${++tokens}${Math.random().toString(36).slice(2
 export interface FrameEvents {
   /** An error in the frame; in a shared frame `panel` is the token of the panel last used, if any. */
   onError(message: string, panel?: string): void;
-  /** Messages other than the shared ones (a frame's own runtime). */
-  onOther?(m: Record<string, unknown>, reply: (result: unknown, error?: string) => void): void;
+  /** What a frame's own runtime tells the page; `reply` answers a call. */
+  onOther?(m: RuntimeOp, reply: (result: unknown, error?: string) => void): void;
   /** Called with the poster once the listeners are in place. */
-  onReady?(toFrame: (m: object, transfer?: Transferable[]) => void): void;
+  onReady?(toFrame: ToFrame): void;
   /**
    * Pushes wait for the frame's document to load: its document is written
    * when listening starts, so what is pushed meanwhile would reach no one.
@@ -36,35 +39,22 @@ export interface FrameEvents {
   holdPushesUntilLoad?: boolean;
 }
 
-/** The file relay's address for a path the frame gave, or null when it is not one. */
-export function relayUrl(path: unknown, method: string): string | null {
-  if (typeof path !== 'string' || !path.startsWith('/')) return null;
-  let u: URL;
-  try {
-    u = new URL(path, location.href);
-  } catch {
-    return null;
-  }
-  if (u.origin !== location.origin) return null;
-  if (method === 'GET' && u.pathname.startsWith('/__download__/')) return u.href;
-  if (method === 'POST' && u.pathname.startsWith('/__upload__/')) return u.href;
-  return null;
+export type ToFrame = (m: HostMessage, transfer?: Transferable[]) => void;
+
+/** The file relay's address for a path the frame gave (from the page's root), or null when it is not one. */
+function relayUrl(path: string, method: string): string | null {
+  if (!path.startsWith('/')) return null;
+  return relayTarget(path, method, location.href, location.origin)?.href ?? null;
 }
 
-type HttpBody = string | Blob | ArrayBuffer | ArrayBufferView | null;
-
 /** Makes a file-relay request for a frame, with the page's cookie. */
-async function relayHttp(a: { path?: unknown; method?: unknown; contentType?: unknown; body?: unknown }) {
-  const method = String(a.method ?? 'GET').toUpperCase();
-  const url = relayUrl(a.path, method);
+async function relayHttp(a: HttpRequest) {
+  const url = relayUrl(a.path, a.method);
   if (!url) throw new Error('a panel may only reach the file relay');
-  const body = a.body as HttpBody;
-  const ok = body === null || body === undefined || typeof body === 'string' || body instanceof Blob || body instanceof ArrayBuffer || ArrayBuffer.isView(body);
-  if (!ok) throw new Error('unsupported request body');
   const res = await fetch(url, {
-    method,
-    body: method === 'POST' ? (body as BodyInit | null) : undefined,
-    headers: typeof a.contentType === 'string' ? { 'Content-Type': a.contentType } : {},
+    method: a.method,
+    body: a.method === 'POST' ? (a.body as BodyInit | null) : undefined,
+    headers: a.contentType !== null ? { 'Content-Type': a.contentType } : {},
     credentials: 'same-origin',
   });
   const bytes = await res.arrayBuffer();
@@ -72,20 +62,18 @@ async function relayHttp(a: { path?: unknown; method?: unknown; contentType?: un
 }
 
 /** Starts a download of a relay link from the page, where the cookie goes along. */
-function relayDownload(path: unknown, filename: unknown) {
+function relayDownload(path: string, filename: string) {
   const url = relayUrl(path, 'GET');
   if (!url) return;
   const a = document.createElement('a');
   a.href = url;
-  a.download = typeof filename === 'string' ? filename : '';
+  a.download = filename;
   a.style.display = 'none';
   document.body.appendChild(a);
   a.click();
   a.remove();
 }
 
-// What a frame posts is not trusted: numbers must be numbers, and of a sane size.
-const finite = (...v: unknown[]) => v.every((n) => typeof n === 'number' && Number.isFinite(n) && Math.abs(n) < 1e7);
 /** The most pushes kept for a frame whose document is still loading. */
 const MAX_HELD = 10000;
 /** The most pointers a frame may hold down at once. */
@@ -105,7 +93,7 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
     const frame = ref.current;
     if (!frame) return;
     const win = () => frame.contentWindow;
-    const toFrame = (m: object, transfer?: Transferable[]) => win()?.postMessage({ kvHost: token, ...m }, '*', transfer ?? []);
+    const toFrame: ToFrame = (m, transfer) => win()?.postMessage({ kvHost: token, ...m } satisfies HostPost, '*', transfer ?? []);
     const snapWaits = new Map<number, (v: string | null) => void>();
     let snapSerial = 0;
     const cleanups: (() => void)[] = [];
@@ -117,29 +105,26 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
     // coordinates after that, which stay true while the camera moves the frame.
     const handed = new Map<number, { dx: number; dy: number; touch: boolean; stray: boolean }>();
     const keyOf = (id: number) => `${token}:${id}`;
-    const handedPointer = (m: Record<string, unknown>) => {
+    const handedPointer = (m: PointerOp) => {
       const { phase, id, x, y, sx, sy } = m;
-      if (phase !== 'down' && phase !== 'move' && phase !== 'up') return;
-      if (typeof id !== 'number' || !Number.isInteger(id) || !finite(x, y, sx, sy)) return;
-      const sxn = sx as number, syn = sy as number;
       if (phase === 'down') {
         // A first finger: those still listed lifted where this page did not hear it.
-        if (m.touch === true && m.primary === true) for (const [k, q] of handed) if (q.touch) handed.delete(k);
+        if (m.touch && m.primary) for (const [k, q] of handed) if (q.touch) handed.delete(k);
         // A press of a pointer still held here: its release went elsewhere (the
         // camera moved the frame from under it), so this press starts afresh.
         if (!handed.has(id) && handed.size >= MAX_HANDED) return;
         const r = frame.getBoundingClientRect();
-        const px = r.left + (x as number) * (r.width / (frame.offsetWidth || 1));
-        const py = r.top + (y as number) * (r.height / (frame.offsetHeight || 1));
-        const p = { dx: px - sxn, dy: py - syn, touch: m.touch === true, stray: m.touch === true && m.stray === true };
+        const px = r.left + x * (r.width / (frame.offsetWidth || 1));
+        const py = r.top + y * (r.height / (frame.offsetHeight || 1));
+        const p = { dx: px - sx, dy: py - sy, touch: m.touch, stray: m.touch && m.stray };
         handed.set(id, p);
-        forwardPointer({ key: keyOf(id), touch: p.touch, primary: m.primary === true, stray: p.stray, phase, x: px, y: py });
+        forwardPointer({ key: keyOf(id), touch: p.touch, primary: m.primary, stray: p.stray, phase, x: px, y: py });
         return;
       }
       const p = handed.get(id);
       if (!p) return;
       if (phase === 'up') handed.delete(id);
-      forwardPointer({ key: keyOf(id), touch: p.touch, stray: p.stray, phase, x: sxn + p.dx, y: syn + p.dy });
+      forwardPointer({ key: keyOf(id), touch: p.touch, stray: p.stray, phase, x: sx + p.dx, y: sy + p.dy });
     };
     // A frame that goes away lifts what it held.
     cleanups.push(() => {
@@ -147,12 +132,18 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
       handed.clear();
     });
 
+    type Reply = (result: unknown, error?: string, transfer?: Transferable[]) => void;
+    const replyTo = (callId: number): Reply => (result, error, transfer) => toFrame({ kind: 'reply', callId, result, error }, transfer);
+    const failure = (err: unknown) => String((err as Error | null)?.message ?? err);
+
     // What any frame may ask, whatever panel it holds.
-    const frameOp = (m: Record<string, any>, reply: (result: unknown, error?: string, transfer?: Transferable[]) => void) => {
+    const frameOp = (m: FrameWideOp) => {
       switch (m.op) {
-        case 'http':
-          relayHttp(m.args ?? {}).then((r) => reply(r, undefined, [r.body]), (err) => reply(null, String(err?.message ?? err)));
+        case 'http': {
+          const reply = replyTo(m.callId);
+          relayHttp(m.args).then((r) => reply(r, undefined, [r.body]), (err) => reply(null, failure(err)));
           break;
+        }
         case 'download':
           relayDownload(m.path, m.filename);
           break;
@@ -160,41 +151,34 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
           handedPointer(m);
           break;
         case 'wheel': {
-          if (!finite(m.dx, m.dy, m.x, m.y) || (m.mode !== 0 && m.mode !== 1 && m.mode !== 2)) break;
           const r = frame.getBoundingClientRect();
           const sx = r.left + m.x * (r.width / (frame.offsetWidth || 1)), sy = r.top + m.y * (r.height / (frame.offsetHeight || 1));
           // As the same wheel over the canvas itself.
-          wheelAt(sx, sy, m.dx, m.dy, m.mode, m.ctrl === true);
+          wheelAt(sx, sy, m.dx, m.dy, m.mode, m.ctrl);
           break;
         }
+        case 'error':
+          // A shared frame's own token names the panel last used, a panel's token is that panel.
+          evRef.current.onError(m.message, api ? undefined : m.panel);
+          break;
+        default:
+          exhaustive(m);
       }
     };
-    const onMessage = async (e: MessageEvent) => {
-      const m = e.data;
-      if (e.source !== win() || !m || m.kvPanel !== token) return;
-      const reply = (result: unknown, error?: string, transfer?: Transferable[]) =>
-        toFrame({ kind: 'reply', callId: m.callId, result, error }, transfer);
-      if (!api) {
-        // A shared frame's own token: its runtime, links, pointers, errors.
-        if (m.op === 'http' || m.op === 'download' || m.op === 'pointer' || m.op === 'wheel') frameOp(m, reply);
-        else if (m.op === 'error') evRef.current.onError(String(m.message), typeof m.panel === 'string' ? m.panel : undefined);
-        else evRef.current.onOther?.(m, reply);
-        return;
-      }
-      if (m.op === 'http' || m.op === 'download' || m.op === 'pointer' || m.op === 'wheel') {
-        frameOp(m, reply);
-        return;
-      }
+    // What a panel's canvas asks, under the panel's token.
+    const panelOp = (api: PanelApi, m: PanelOp) => {
       switch (m.op) {
         case 'send':
           api.send(m.payload);
           break;
         case 'bytes':
-          if (m.bytes instanceof Uint8Array) api.send(m.bytes);
+          api.send(m.bytes);
           break;
-        case 'request':
-          api.request(m.args?.[0], m.args?.[1]).then((r) => reply(r), (err) => reply(null, String(err?.message ?? err)));
+        case 'request': {
+          const reply = replyTo(m.callId);
+          api.request(...m.args).then((r) => reply(r), (err) => reply(null, failure(err)));
           break;
+        }
         case 'chat':
           api.chat(m.text);
           break;
@@ -202,7 +186,7 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
           api.chat.setName(m.name);
           break;
         case 'chatSubscribe': {
-          const push = (messages: unknown) => toFrame({ kind: 'chat', messages });
+          const push = (messages: ChatMessage[]) => toFrame({ kind: 'chat', messages });
           chatListeners.add(push);
           cleanups.push(() => chatListeners.delete(push));
           push(getApp().chat);
@@ -217,9 +201,11 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
             }));
           }
           break;
-        case 'screenshot':
+        case 'screenshot': {
+          const reply = replyTo(m.callId);
           api.screenshot().then((r) => reply(r), (err) => reply(null, String(err)));
           break;
+        }
         case 'setView':
           api.set_view(m.view);
           break;
@@ -233,20 +219,34 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
         case 'snapshot': {
           const w = snapWaits.get(m.callId);
           snapWaits.delete(m.callId);
-          w?.(typeof m.result === 'string' ? m.result : null);
+          w?.(m.result);
           break;
         }
-        case 'error':
-          evRef.current.onError(String(m.message));
+        default:
+          exhaustive(m);
+      }
+    };
+    const onMessage = async (e: MessageEvent) => {
+      if (e.source !== win() || !e.data || e.data.kvPanel !== token) return;
+      // The frame runs a source's code: what it posts is taken only in a shape the page knows.
+      const m = checkFrameOp(e.data);
+      if (!m) return;
+      switch (m.op) {
+        case 'http': case 'download': case 'pointer': case 'wheel': case 'error':
+          frameOp(m);
+          break;
+        case 'asset': case 'ready': case 'failed': case 'rendered': case 'height': case 'hover':
+          evRef.current.onOther?.(m, m.op === 'asset' ? replyTo(m.callId) : () => {});
           break;
         default:
-          evRef.current.onOther?.(m, reply);
+          // A shared frame's own token holds no panel.
+          if (api) panelOp(api, m);
       }
     };
     window.addEventListener('message', onMessage);
     cleanups.push(() => window.removeEventListener('message', onMessage));
     if (api) {
-      let held: object[] | null = evRef.current.holdPushesUntilLoad ? [] : null;
+      let held: HostMessage[] | null = evRef.current.holdPushesUntilLoad ? [] : null;
       const loaded = () => {
         const list = held;
         held = null;
@@ -257,7 +257,7 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
         cleanups.push(() => frame.removeEventListener('load', loaded));
       }
       cleanups.push(api.onPush((value, kind) => {
-        const m = { kind: 'push', value, pushKind: kind, data: store.panels.get(panelId)?.data };
+        const m: HostMessage = { kind: 'push', value, pushKind: kind, data: store.panels.get(panelId)?.data };
         if (!held) toFrame(m);
         else if (held.length < MAX_HELD) held.push(m);
       }));

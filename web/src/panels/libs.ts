@@ -5,6 +5,7 @@
 // the engine compiles identical text only once.
 import plotlyUrl from 'plotly.js-cartesian-dist-min/plotly-cartesian.min.js?url';
 import runtimeUrl from './runtime/panel-frame.ts?worker&url';
+import type { FontAsset, FrameStyles } from './protocol';
 
 const ASSETS: Record<string, string> = { runtime: runtimeUrl, plotly: plotlyUrl };
 export const LIBS = ['plotly'];
@@ -24,8 +25,7 @@ export function assetText(name: unknown): Promise<string> {
   return t;
 }
 
-interface FontAsset { family: string; weight: string; style: string; unicodeRange: string; data: ArrayBuffer }
-let styles: Promise<{ css: string; fonts: FontAsset[] }> | null = null;
+let styles: Promise<FrameStyles> | null = null;
 
 /**
  * The page's style rules as text (the panels' building blocks), and its Latin

@@ -13,23 +13,15 @@
 // Each panel (ReactPanel) registers a slot here with its code, its `canvas`
 // interface and where its body is; SourceFrames renders the frames and joins
 // each slot to its frame through the panel bridge under the slot's token.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { sharedBridgeScript } from './bridge';
-import { newToken, themeVars, useFrameBridge } from './frameHost';
+import { newToken, themeVars, useFrameBridge, type ToFrame } from './frameHost';
 import { assetText, frameStyles } from './libs';
-import type { PanelApi } from './api';
+import { exhaustive, type Control, type PanelApi, type Place } from './protocol';
+import LOADER from './runtime/frame-loader.ts?frame-script';
 import { getCamera, isZooming, subscribeCamera, subscribeZooming } from '../canvas/camera';
 import { store, type PanelRecord } from '../canvas/store';
-
-/**
- * Where a panel's body is: its box's corner and turn (world units), the
- * body's offset in the box and size; `badge` is the lower left corner of a
- * badge the page shows over the body's upper right (box units), if any.
- */
-export interface Place {
-  x: number; y: number; rot: number; ox: number; oy: number; w: number; h: number;
-  opacity: number; hidden: boolean; inert: boolean; badge: [number, number] | null;
-}
+import { createStore } from '../store/external';
 
 export interface SlotEvents {
   onError(message: string): void;
@@ -51,26 +43,21 @@ export interface Slot {
   ev: SlotEvents;
   place: Place | null;
   /** Posts to the panel's side of the frame once it is mounted there. */
-  post: ((m: object) => void) | null;
+  post: ToFrame | null;
 }
 
-// The slots of each source, and who listens to each source's list.
+// The slots of each source; a source's frame follows the version of its list,
+// and the page's frames the version of the list of sources.
 class Owner {
   slots = new Map<string, Slot>();
-  version = 0;
-  listeners = new Set<() => void>();
+  version = createStore(0);
   changed() {
-    this.version++;
-    this.listeners.forEach((f) => f());
+    this.version.set(this.version.get() + 1);
   }
 }
 const owners = new Map<string, Owner>();
-const ownerListeners = new Set<() => void>();
-let ownersVersion = 0;
-const ownersChanged = () => {
-  ownersVersion++;
-  ownerListeners.forEach((f) => f());
-};
+const ownersVersion = createStore(0);
+const ownersChanged = () => ownersVersion.set(ownersVersion.get() + 1);
 
 function ownerOf(id: string) {
   let o = owners.get(id);
@@ -123,15 +110,6 @@ const FRAME_STYLE = 'html,body{margin:0;padding:0;width:100%;height:100%;overflo
   + '.kv-slot{position:absolute;left:0;top:0;transform-origin:0 0;will-change:opacity}.kv-slot>.kv-panel-body{position:absolute}'
   // Greyed as the page greys a panel whose source is offline (.kv-panel-offline).
   + '.kv-slot[inert]{filter:grayscale(1) brightness(.75)}';
-
-// Takes the page's styles and fonts, then runs the runtime the page hands over.
-const LOADER = `Promise.all([__kvHost.asset('styles'), __kvHost.asset('runtime')]).then(function (a) {
-  var st = document.createElement('style'); st.textContent = a[0].css; document.head.insertBefore(st, document.head.firstChild);
-  a[0].fonts.forEach(function (f) {
-    try { document.fonts.add(new FontFace(f.family, f.data, { weight: f.weight, style: f.style, unicodeRange: f.unicodeRange })); } catch (e) {}
-  });
-  var s = document.createElement('script'); s.textContent = a[1]; document.body.appendChild(s);
-}, function (e) { __kvHost.post({ op: 'failed', message: 'could not load the panel runtime: ' + e.message }); });`;
 
 function frameDoc(token: string) {
   const bridge = sharedBridgeScript({ token, forwardWheel: true, origin: location.origin, base: location.href });
@@ -196,16 +174,31 @@ function FrameSlot({ slot, frame, ready, control }: {
   slot: Slot;
   frame: React.RefObject<HTMLIFrameElement | null>;
   ready: boolean;
-  control(m: object): void;
+  control(m: Control): void;
 }) {
-  const post = useRef<((m: object) => void) | null>(null);
+  const post = useRef<ToFrame | null>(null);
   useFrameBridge(frame, slot.token, slot.panel.id, slot.api, {
     onError: (m) => slot.ev.onError(m),
     onOther(m) {
-      if (m.op === 'failed') slot.ev.failed(String(m.message));
-      else if (m.op === 'rendered') slot.ev.rendered();
-      else if (m.op === 'height' && typeof m.h === 'number' && Number.isFinite(m.h)) slot.ev.height(m.h);
-      else if (m.op === 'hover') slot.ev.hover(m.on === true);
+      switch (m.op) {
+        case 'failed':
+          slot.ev.failed(m.message);
+          break;
+        case 'rendered':
+          slot.ev.rendered();
+          break;
+        case 'height':
+          slot.ev.height(m.h);
+          break;
+        case 'hover':
+          slot.ev.hover(m.on);
+          break;
+        // The frame's own, not a panel's.
+        case 'asset': case 'ready':
+          break;
+        default:
+          exhaustive(m);
+      }
     },
     onReady(toFrame) {
       post.current = toFrame;
@@ -230,18 +223,12 @@ function FrameSlot({ slot, frame, ready, control }: {
 /** One source's frame. */
 const SourceFrame = memo(function SourceFrame({ owner }: { owner: Owner }) {
   const ref = useRef<HTMLIFrameElement>(null);
-  const subscribe = useCallback((f: () => void) => {
-    owner.listeners.add(f);
-    return () => {
-      owner.listeners.delete(f);
-    };
-  }, [owner]);
-  useSyncExternalStore(subscribe, () => owner.version);
+  owner.version.use();
   const bare = useSyncExternalStore(subscribeZooming, isZooming);
   const token = useMemo(newToken, []);
   const doc = useMemo(() => frameDoc(token), [token]);
   const [ready, setReady] = useState(false);
-  const control = useRef<(m: object) => void>(() => {});
+  const control = useRef<(m: Control) => void>(() => {});
   const slots = [...owner.slots.values()];
 
   useFrameBridge(ref, token, '', null, {
@@ -251,9 +238,22 @@ const SourceFrame = memo(function SourceFrame({ owner }: { owner: Owner }) {
       s?.ev.onError(message);
     },
     onOther(m, reply) {
-      if (m.op === 'asset') (m.args === 'styles' ? frameStyles() : assetText(m.args)).then((t) => reply(t), (e) => reply(null, String(e?.message ?? e)));
-      else if (m.op === 'ready') setReady(true);
-      else if (m.op === 'failed') owner.slots.forEach((s) => s.ev.failed(String(m.message)));
+      switch (m.op) {
+        case 'asset':
+          (m.args === 'styles' ? frameStyles() : assetText(m.args)).then((t) => reply(t), (e) => reply(null, String(e?.message ?? e)));
+          break;
+        case 'ready':
+          setReady(true);
+          break;
+        case 'failed':
+          owner.slots.forEach((s) => s.ev.failed(m.message));
+          break;
+        // A panel's own, not the frame's.
+        case 'rendered': case 'height': case 'hover':
+          break;
+        default:
+          exhaustive(m);
+      }
     },
     onReady(toFrame) {
       control.current = (c) => toFrame({ kind: 'control', control: c });
@@ -314,14 +314,7 @@ const SourceFrame = memo(function SourceFrame({ owner }: { owner: Owner }) {
 });
 
 /** Every source's frame; a source's frame stays while the page holds any of its React panels. */
-const subscribeOwners = (f: () => void) => {
-  ownerListeners.add(f);
-  return () => {
-    ownerListeners.delete(f);
-  };
-};
-
 export function SourceFrames() {
-  useSyncExternalStore(subscribeOwners, () => ownersVersion);
+  ownersVersion.use();
   return <>{[...owners.entries()].map(([id, o]) => <SourceFrame key={id} owner={o} />)}</>;
 }

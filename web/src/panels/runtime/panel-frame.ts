@@ -7,33 +7,9 @@
 import * as React from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { toPng } from 'html-to-image';
+import { exhaustive, type FrameGlobals, type FrameHost as Host, type FrameOp, type Mount, type Place } from '../protocol';
 
-interface Host {
-  onProps(fn: (m: { data?: unknown; plot?: unknown; theme?: unknown }) => void): () => void;
-  onControl(fn: (m: Control) => void): () => void;
-  post(m: object): void;
-  report(e: unknown): void;
-  /** Pushes held since the panel was made go to its listeners, and no more are held. */
-  release(): void;
-  asset(name: string): Promise<string>;
-  snapshot: null | (() => Promise<string | null>);
-  dispose(): void;
-}
-interface Mount {
-  kind: 'mount';
-  token: string;
-  id: string;
-  code: string;
-  libs: string[];
-  data: Record<string, unknown>;
-  plot: unknown;
-  theme: Record<string, string>;
-  autoHeight: boolean;
-}
-/** Where a panel is, in the frame's pixels: its box's corner and turn, its body's offset and size. */
-interface Place { x: number; y: number; rot: number; ox: number; oy: number; w: number; h: number; opacity: number; hidden: boolean; inert: boolean }
-type Control = Mount | { kind: 'unmount'; token: string } | { kind: 'layout'; panels: Record<string, Place> } | { kind: 'zooming'; on: boolean };
-type W = Window & { __kvHost: Host; __kvMake(c: { token: string; id: string; data: unknown }): { canvas: unknown; host: Host }; Plotly?: unknown };
+type W = Window & Required<Pick<FrameGlobals, '__kvHost' | '__kvMake'>> & { Plotly?: unknown };
 const w = window as unknown as W;
 const frameHost = w.__kvHost;
 
@@ -98,7 +74,7 @@ class Boundary extends React.Component<{ resetKey: unknown; fail(e: unknown): vo
 
 // The page shows the panel once it has rendered, and lifts a failure shown
 // over it once it renders again.
-function Rendered({ said, children }: { said: { announced: boolean; post(m: object): void }; children?: React.ReactNode }) {
+function Rendered({ said, children }: { said: { announced: boolean; post(m: FrameOp): void }; children?: React.ReactNode }) {
   React.useEffect(() => {
     if (said.announced) return;
     said.announced = true;
@@ -252,6 +228,6 @@ frameHost.onControl((m) => {
       const p = live.get(token);
       if (p) place(p, at);
     }
-  }
+  } else exhaustive(m);
 });
 frameHost.post({ op: 'ready' });
