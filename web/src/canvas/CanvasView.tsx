@@ -1,5 +1,5 @@
 // The canvas: pan and zoom, shapes, panels and the tools that change them.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { outlineOf, store } from './store';
 import { getCamera, resetView, scrollsFurther, setCamera, toCanvas, useCamera, wheelAt, zoomAt, zoomToFit, viewport } from './camera';
 import { ShapeView } from './ShapeView';
@@ -15,7 +15,7 @@ import { noteGraveyardSource } from '../ui/graveyardState';
 import { getApp } from '../session';
 import { onForwardedPointer, pinchStarted, type ForwardedPointer } from './forwarded';
 
-const useStoreVersion = () => useSyncExternalStore((f) => store.subscribe(f), () => store.version);
+const useStoreVersion = () => store.shown.use();
 
 export function boxOf(id: string): Box | null {
   const s = store.shapes.get(id);

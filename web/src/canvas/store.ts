@@ -3,6 +3,7 @@
 import { isObject, num, type Diff, type Json, type JsonObject } from '../protocol';
 import { clone, endsOf, outlineBounds, shapeOutline, toShape, type Box, type Outline, type ShapeRecord } from './records';
 import { panelName } from '../ui/names';
+import { createStore } from '../store/external';
 
 export interface PanelRecord {
   id: string;
@@ -27,16 +28,15 @@ export type PushListener = (value: Json, kind: string) => void;
 export type FrameListener = (payload: Uint8Array, kind: number) => void;
 export type SnapshotFn = () => string | Promise<string | null> | null | undefined;
 
-type Listener = () => void;
-
 export class CanvasStore {
   shapes = new Map<string, ShapeRecord>();
   panels = new Map<string, PanelRecord>();
   z = new Map<string, number>();
   version = 0;
+  /** The version views follow: it catches up with `version` once per frame. */
+  readonly shown = createStore(0);
   private zTop = 0;
   private zBottom = 0;
-  private listeners = new Set<Listener>();
   private scheduled = false;
 
   pushListeners = new Map<string, Set<PushListener>>();
@@ -44,21 +44,14 @@ export class CanvasStore {
   lastFrame = new Map<string, { payload: Uint8Array; kind: number }>();
   snapshots = new Map<string, SnapshotFn>();
 
-  subscribe(fn: Listener) {
-    this.listeners.add(fn);
-    return () => {
-      this.listeners.delete(fn);
-    };
-  }
-
-  /** Marks a change; listeners run once on the next animation frame. */
+  /** Marks a change; views hear of it once, on the next animation frame. */
   changed() {
     this.version++;
     if (this.scheduled) return;
     this.scheduled = true;
     const run = () => {
       this.scheduled = false;
-      for (const l of this.listeners) l();
+      this.shown.set(this.version);
     };
     if (typeof requestAnimationFrame === 'function' && document.visibilityState === 'visible') requestAnimationFrame(run);
     else setTimeout(run, 0);
