@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { outlineOf, store } from './store';
 import { getCamera, resetView, scrollsFurther, setCamera, toCanvas, useCamera, wheelAt, zoomAt, zoomToFit, viewport } from './camera';
 import { ShapeView } from './ShapeView';
-import { clone, endsOf, pointsOf, shapeBox, type Box, type ShapeRecord } from './records';
+import { clone, endsOf, pointsOf, shapeBox, wireOf, type Box, type ShapeRecord } from './records';
 import { commit, newId, redo, undo } from './history';
 import { getTools, setTools, TOOLS, useTools } from './tools';
 import { PanelHost } from '../panels/PanelHost';
@@ -440,18 +440,18 @@ export function CanvasView() {
     } else if (g?.kind === 'move') {
       const dx = wx - g.sx, dy = wy - g.sy;
       if (Math.abs(dx) + Math.abs(dy) > 0) g.moved = true;
-      for (const [id, r] of g.before) store.setShape(id, { ...r, x: r.x + dx, y: r.y + dy } as unknown as Json);
+      for (const r of g.before.values()) store.setShape({ ...r, x: r.x + dx, y: r.y + dy });
       store.changed();
       sendLive(g.before.keys());
     } else if (g?.kind === 'resize') {
-      store.setShape(g.id, resized(g.before, wx - g.sx, wy - g.sy) as unknown as Json);
+      store.setShape(resized(g.before, wx - g.sx, wy - g.sy));
       store.changed();
       sendLive([g.id]);
     } else if (g?.kind === 'rotate') {
       const b = shapeBox(g.before);
       const ang = Math.atan2(wy - (b.y + b.h / 2), wx - (b.x + b.w / 2)) + Math.PI / 2;
       const snap = e.shiftKey ? Math.round(ang / (Math.PI / 12)) * (Math.PI / 12) : ang;
-      store.setShape(g.id, { ...g.before, rotation: snap } as unknown as Json);
+      store.setShape({ ...g.before, rotation: snap });
       store.changed();
       sendLive([g.id]);
     } else if (draft) {
@@ -485,11 +485,11 @@ export function CanvasView() {
       setEditing(r ? editorFor(r) : { x: g.x, y: g.y, text: '', size: 20 });
     } else if (g?.kind === 'move' && g.moved) {
       const d = emptyDiff();
-      for (const [id, before] of g.before) d.updated[id] = [before as unknown as Json, store.wire(id) ?? null];
+      for (const [id, before] of g.before) d.updated[id] = [wireOf(before), store.wire(id) ?? null];
       commit(d);
     } else if ((g?.kind === 'resize' || g?.kind === 'rotate') && store.shapes.has(g.id)) {
       const d = emptyDiff();
-      d.updated[g.id] = [g.before as unknown as Json, store.wire(g.id) ?? null];
+      d.updated[g.id] = [wireOf(g.before), store.wire(g.id) ?? null];
       commit(d);
     } else if (draft) {
       let r = draft;
@@ -502,7 +502,7 @@ export function CanvasView() {
       const tiny = r.type === 'draw' ? pointsOf(r).length < 2 : (r.type === 'line' || r.type === 'arrow') ? Math.hypot(b.w, b.h) < 4 && !r.props.bindEnd : b.w < 3 && b.h < 3;
       if (!tiny) {
         const d = emptyDiff();
-        d.added[r.id] = r as unknown as Json;
+        d.added[r.id] = wireOf(r);
         commit(d);
         if (getTools().tool !== 'draw') setTools({ tool: 'select' });
         setSel(new Set([r.id]));
@@ -527,14 +527,10 @@ export function CanvasView() {
     if (!ed) return;
     const d = emptyDiff();
     if (ed.id) {
-      const before = store.wire(ed.id);
-      if (!before) return;
-      if (!text.trim()) d.removed[ed.id] = before;
-      else if (text !== ed.text) {
-        const after = clone(before) as unknown as ShapeRecord;
-        after.props = { ...after.props, text };
-        d.updated[ed.id] = [before, after as unknown as Json];
-      }
+      const r = store.shapes.get(ed.id);
+      if (!r) return;
+      if (!text.trim()) d.removed[ed.id] = wireOf(r);
+      else if (text !== ed.text) d.updated[ed.id] = [wireOf(r), wireOf({ ...r, props: { ...r.props, text } })];
     } else if (text.trim()) {
       const id = newId('text');
       d.added[id] = { id, type: 'text', x: ed.x, y: ed.y, rotation: 0, opacity: 1, props: { text, color: tools.color, size: ed.size } };
