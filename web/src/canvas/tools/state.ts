@@ -1,5 +1,5 @@
 // The drawing tools and the current style, shared by the toolbar and canvas.
-import { createStore } from '../store/external';
+import { createStore } from '../../store/external';
 
 export type Tool = 'select' | 'hand' | 'draw' | 'rect' | 'ellipse' | 'text' | 'line' | 'arrow';
 
@@ -16,7 +16,7 @@ export const TOOLS: { tool: Tool; key: string; label: string; icon: string }[] =
 
 export const COLORS = ['#e4e4e7', '#f87171', '#fbbf24', '#34d399', '#60a5fa', '#a78bfa', '#f472b6'];
 
-interface ToolState {
+export interface ToolState {
   tool: Tool;
   color: string;
   size: number;
