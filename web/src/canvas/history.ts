@@ -34,7 +34,7 @@ export function releaseArrows(d: Diff): Diff {
     if (!freeStart && !freeEnd) continue;
     const before = store.wire(r.id)!;
     const after = clone(before);
-    const props = (isObject(after.props) ? after.props : {}) as JsonObject;
+    const props: JsonObject = isObject(after.props) ? after.props : {};
     const [a, b] = endsOf(r, outlineOf);
     const pts: Json[] = pointsOf(r).map((p) => [p[0], p[1]]);
     if (pts.length < 2) pts.splice(0, pts.length, [0, 0], [0, 0]);
