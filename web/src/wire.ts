@@ -27,7 +27,7 @@ function shapeProps(v: JsonObject): ShapeProps {
   // Shown as String() shows them, so a number sent as a text stays readable.
   for (const [k, x] of [['text', text], ['src', src]] as const) if (x !== undefined && x !== null) props[k] = typeof x === 'string' ? x : String(x);
   if (Array.isArray(points))
-    props.points = points.flatMap((q) => (Array.isArray(q) && typeof q[0] === 'number' && typeof q[1] === 'number' ? [[q[0], q[1]] as [number, number]] : []));
+    props.points = points.flatMap((q): [number, number][] => (Array.isArray(q) && typeof q[0] === 'number' && typeof q[1] === 'number' ? [[q[0], q[1]]] : []));
   return props;
 }
 

@@ -44,6 +44,9 @@ export function pointsOf(r: ShapeRecord): [number, number][] {
   return p.filter((q) => Array.isArray(q) && typeof q[0] === 'number' && typeof q[1] === 'number') as [number, number][];
 }
 
+/** Lines and arrows: drawn above panels, their ends bound to what they point at. */
+export const isLinear = (r: ShapeRecord) => r.type === 'line' || r.type === 'arrow';
+
 /** Axis-aligned bounds in canvas units, rotation ignored. */
 export function shapeBox(r: ShapeRecord): Box {
   if (r.type === 'draw' || r.type === 'line' || r.type === 'arrow') {

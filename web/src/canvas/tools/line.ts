@@ -1,9 +1,8 @@
 // The line and the arrow: from the press to the release; an end that lands on
 // a shape or a panel is bound to it and follows it when it moves.
 import { store } from '../store';
-import { shapeBox } from '../records';
+import { isLinear, shapeBox } from '../records';
 import { finishShape, newShape } from './create';
-import { isLinear } from './select';
 import type { Tool } from './state';
 import type { ToolHandler } from './types';
 

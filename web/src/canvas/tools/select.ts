@@ -2,14 +2,12 @@
 // drags the selection; the handles of a selected shape resize and turn it; a
 // press on the empty canvas clears the selection and pans.
 import { store } from '../store';
-import { clone, pointsOf, shapeBox, wireOf, type ShapeRecord } from '../records';
+import { clone, isLinear, pointsOf, shapeBox, wireOf, type ShapeRecord } from '../records';
 import { commit } from '../history';
 import { sendLive, startLive } from '../live';
 import { emptyDiff } from '../../protocol';
 import { panGesture } from './pan';
 import type { Gesture, PointerContext, ToolHandler } from './types';
-
-export const isLinear = (r: ShapeRecord) => r.type === 'line' || r.type === 'arrow';
 
 export const select: ToolHandler = {
   down(c) {
