@@ -1,6 +1,6 @@
 // The WebSocket to the daemon: identity kept per tab, heartbeat, reconnection
 // with back-off, and a reload when the daemon restarted with a new run.
-import type { Identity, JsonObject } from './protocol';
+import { isObject, type Identity, type JsonObject } from './protocol';
 
 export type ConnState = 'connecting' | 'open' | 'offline';
 
@@ -141,7 +141,7 @@ export class Connection {
         } catch {
           return;
         }
-        if (msg && typeof msg === 'object' && !Array.isArray(msg)) this.h.onMessage(msg as JsonObject);
+        if (isObject(msg)) this.h.onMessage(msg);
       } else if (ev.data instanceof ArrayBuffer) {
         this.h.onBinary(ev.data);
       }

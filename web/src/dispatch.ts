@@ -8,7 +8,8 @@ import { saveIdentity } from './connection';
 import { answerImage, answerSnapshot } from './imaging';
 import { lastGraveyardSource } from './ui/graveyardState';
 import { placeNewSources } from './ui/placement';
-import { isObject, type ChatMessage, type HostingStatus, type JsonObject, type MergeSource, type PresenceEntry, type Welcome } from './protocol';
+import { isObject, type JsonObject, type Welcome } from './protocol';
+import { parseArrow, parseChat, parseDiff, parseHosting, parseMergeSources, parsePanel, parsePanelUpdate, parsePresence, parseShape, parseWelcome, patchShape } from './wire';
 
 const CHAT_KEEP = 200;
 let viewApplied = false;
@@ -16,19 +17,19 @@ let viewApplied = false;
 export function onMessage(m: JsonObject) {
   switch (m.type) {
     case 'welcome':
-      return welcome(m as unknown as Welcome);
+      return welcome(parseWelcome(m));
     case 'presence':
-      return setApp({ presence: Array.isArray(m.viewers) ? (m.viewers as unknown as PresenceEntry[]) : [] });
+      return setApp({ presence: parsePresence(m.viewers) });
     case 'chat': {
-      const chat = [...getApp().chat, m as unknown as ChatMessage].slice(-CHAT_KEEP);
+      const chat = [...getApp().chat, parseChat(m)].slice(-CHAT_KEEP);
       setApp({ chat });
       for (const l of chatListeners) l(chat);
       return;
     }
     case 'hosting':
-      return setApp({ hosting: m as unknown as HostingStatus });
+      return setApp({ hosting: parseHosting(m) });
     case 'merge_sources': {
-      const sources = Array.isArray(m.sources) ? (m.sources.filter(isObject) as unknown as MergeSource[]) : [];
+      const sources = parseMergeSources(m.sources);
       setApp({ sources });
       placeNewSources(sources);
       return;
@@ -37,28 +38,45 @@ export function onMessage(m: JsonObject) {
       return setApp({ mergePrompt: { uri: String(m.uri ?? ''), label: String(m.label ?? ''), failed: false } });
     case 'merge_auth_failed':
       return setApp({ mergePrompt: { uri: String(m.uri ?? ''), label: String(m.label ?? ''), failed: true } });
-    case 'draw':
+    case 'draw': {
       // A refused drawing comes back as the diff that takes it away.
-      store.applyDiff(m.diff);
+      const d = parseDiff(m.diff);
+      if (d) store.applyDiff(d);
       if (m.reason === 'canvas_full') showNotice('The canvas is full: your drawing was not kept.');
       return;
-    case 'register':
-      return store.register(m);
-    case 'update':
-      if (typeof m.id === 'string') store.update(m.id, m.payload);
+    }
+    case 'register': {
+      const p = parsePanel(m);
+      if (p) store.register(p);
       return;
+    }
+    case 'update': {
+      const u = parsePanelUpdate(m.payload);
+      if (typeof m.id === 'string' && u) store.update(m.id, u);
+      return;
+    }
     case 'remove':
       if (typeof m.id === 'string') {
         store.removeId(m.id);
         store.changed();
       }
       return;
-    case 'shape':
-      return store.shapeMessage(m);
-    case 'shape_update':
-      return store.shapeUpdate(m);
-    case 'arrow':
-      return store.arrowMessage(m);
+    case 'shape': {
+      const r = typeof m.id === 'string' ? parseShape(m.id, m) : null;
+      if (r) store.putShape(r);
+      return;
+    }
+    case 'shape_update': {
+      const old = typeof m.id === 'string' ? store.shapes.get(m.id) : undefined;
+      const r = old ? patchShape(old, m) : null;
+      if (r) store.putShape(r);
+      return;
+    }
+    case 'arrow': {
+      const r = parseArrow(m);
+      if (r) store.putShape(r);
+      return;
+    }
     case 'order':
       if (typeof m.id === 'string' && typeof m.op === 'string') store.order(m.id, m.op);
       return;
@@ -87,23 +105,23 @@ export function onMessage(m: JsonObject) {
 }
 
 function welcome(w: Welcome) {
-  if (!checkRun(String(w.runId ?? ''))) return;
-  loadChatSeen(String(w.runId ?? ''));
+  if (!checkRun(w.runId)) return;
+  loadChatSeen(w.runId);
   if (w.you) saveIdentity({ id: w.you.id, name: w.you.name, color: w.you.color });
   // A fresh sync follows every welcome.
   store.clearAll();
   setApp({
     welcomed: true,
-    you: w.you ?? null,
-    auth: !!w.auth,
-    uiHosting: !!w.uiHosting,
-    uiGraveyard: !!w.uiGraveyard,
-    uiInspector: !!w.uiInspector,
-    cursors: !!w.cursors,
-    mergeHost: w.mergeHost !== false,
-    mergeServer: typeof w.mergeServer === 'string' ? w.mergeServer : null,
-    selfUrl: typeof w.selfUrl === 'string' ? w.selfUrl : null,
-    hosting: isObject(w.hosting) ? (w.hosting as unknown as HostingStatus) : null,
+    you: w.you,
+    auth: w.auth,
+    uiHosting: w.uiHosting,
+    uiGraveyard: w.uiGraveyard,
+    uiInspector: w.uiInspector,
+    cursors: w.cursors,
+    mergeHost: w.mergeHost,
+    mergeServer: w.mergeServer,
+    selfUrl: w.selfUrl,
+    hosting: w.hosting,
     chat: [],
     graveyard: {},
   });

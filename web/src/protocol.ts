@@ -49,10 +49,9 @@ export interface MergeSource {
 }
 
 export interface Welcome {
-  type: 'welcome';
   auth: boolean;
   cursors: boolean;
-  hosting: HostingStatus;
+  hosting: HostingStatus | null;
   mergeHost: boolean;
   mergeServer: string | null;
   runId: string;
@@ -61,7 +60,7 @@ export interface Welcome {
   uiHosting: boolean;
   uiInspector: boolean;
   view: JsonObject | null;
-  you: Identity;
+  you: Identity | null;
 }
 
 export const isObject = (v: unknown): v is JsonObject =>

@@ -1,8 +1,8 @@
 // Session-wide state around the canvas: who we are, who is here, chat,
 // hosting, merged sources, the graveyard and the connection.
-import { useSyncExternalStore } from 'react';
 import type { ChatMessage, HostingStatus, Identity, JsonObject, MergeSource, PresenceEntry } from './protocol';
 import type { ConnState } from './connection';
+import { createStore } from './store/external';
 
 export interface MergePrompt {
   uri: string;
@@ -36,7 +36,7 @@ export interface AppState {
   notice: string | null;
 }
 
-let state: AppState = {
+const app = createStore<AppState>({
   conn: 'connecting',
   welcomed: false,
   you: null,
@@ -57,9 +57,7 @@ let state: AppState = {
   mergeLink: null,
   chatSeen: 0,
   notice: null,
-};
-
-const listeners = new Set<() => void>();
+});
 
 const NOTICE_MS = 6000;
 let noticeTimer: ReturnType<typeof setTimeout> | undefined;
@@ -71,26 +69,14 @@ export function showNotice(text: string) {
   noticeTimer = setTimeout(() => setApp({ notice: null }), NOTICE_MS);
 }
 
-export function getApp() {
-  return state;
-}
+export const getApp = app.get;
 
 export function setApp(patch: Partial<AppState> | ((s: AppState) => Partial<AppState>)) {
-  const p = typeof patch === 'function' ? patch(state) : patch;
-  state = { ...state, ...p };
-  for (const l of listeners) l();
+  const s = app.get();
+  app.set({ ...s, ...(typeof patch === 'function' ? patch(s) : patch) });
 }
 
-function subscribe(fn: () => void) {
-  listeners.add(fn);
-  return () => {
-    listeners.delete(fn);
-  };
-}
-
-export function useApp<T>(pick: (s: AppState) => T): T {
-  return useSyncExternalStore(subscribe, () => pick(state));
-}
+export const useApp = <T,>(pick: (s: AppState) => T): T => app.use(pick);
 
 export const chatListeners = new Set<(m: ChatMessage[]) => void>();
 
@@ -114,6 +100,7 @@ export function loadChatSeen(runId: string) {
 
 /** Everything in the chat so far counts as read. */
 export function markChatRead() {
+  const state = app.get();
   const last = state.chat.reduce((n, m) => (typeof m.msgId === 'number' && m.msgId > n ? m.msgId : n), 0);
   if (last <= state.chatSeen) return;
   setApp({ chatSeen: last });

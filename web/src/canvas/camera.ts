@@ -1,7 +1,7 @@
 // The view onto the canvas: screen = canvas * z + (x, y).
-import { useSyncExternalStore } from 'react';
 import { contentBounds } from './store';
 import type { Box } from './records';
+import { createStore } from '../store/external';
 
 export interface Camera {
   x: number;
@@ -12,33 +12,27 @@ export interface Camera {
 export const MIN_ZOOM = 0.05;
 export const MAX_ZOOM = 16;
 
-let cam: Camera = { x: 0, y: 0, z: 1 };
-const listeners = new Set<() => void>();
+const camera = createStore<Camera>({ x: 0, y: 0, z: 1 });
 
-export const getCamera = () => cam;
+export const getCamera = camera.get;
 
 export function setCamera(c: Camera) {
   const z = Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, c.z));
   if (!Number.isFinite(c.x) || !Number.isFinite(c.y) || !Number.isFinite(z)) return;
-  cam = { x: c.x, y: c.y, z };
-  for (const l of listeners) l();
+  camera.set({ x: c.x, y: c.y, z });
 }
 
-export function subscribeCamera(fn: () => void) {
-  listeners.add(fn);
-  return () => {
-    listeners.delete(fn);
-  };
-}
+export const subscribeCamera = camera.subscribe;
 
-export const useCamera = () => useSyncExternalStore(subscribeCamera, getCamera);
+export const useCamera = () => camera.use();
 
-export function toCanvas(sx: number, sy: number, c = cam): [number, number] {
+export function toCanvas(sx: number, sy: number, c = camera.get()): [number, number] {
   return [(sx - c.x) / c.z, (sy - c.y) / c.z];
 }
 
 /** Zooms by factor about a screen point, which stays put. */
 export function zoomAt(sx: number, sy: number, factor: number) {
+  const cam = camera.get();
   const z = Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, cam.z * factor));
   const k = z / cam.z;
   setCamera({ x: sx - (sx - cam.x) * k, y: sy - (sy - cam.y) * k, z });
@@ -49,42 +43,30 @@ export function zoomAt(sx: number, sy: number, factor: number) {
 // its first step until it has rested for ZOOM_REST ms. What is costly to
 // redraw at every scale may take a cheaper form meanwhile.
 const ZOOM_REST = 200;
-let zooming = false;
+const zooming = createStore(false);
 let zoomTimer: ReturnType<typeof setTimeout> | undefined;
-const zoomListeners = new Set<() => void>();
 
 function zoomMoved() {
   clearTimeout(zoomTimer);
-  zoomTimer = setTimeout(() => {
-    zooming = false;
-    zoomListeners.forEach((l) => l());
-  }, ZOOM_REST);
-  if (zooming) return;
-  zooming = true;
-  zoomListeners.forEach((l) => l());
+  zoomTimer = setTimeout(() => zooming.set(false), ZOOM_REST);
+  zooming.set(true);
 }
 
-export const isZooming = () => zooming;
-
-export function subscribeZooming(fn: () => void) {
-  zoomListeners.add(fn);
-  return () => {
-    zoomListeners.delete(fn);
-  };
-}
+export const isZooming = zooming.get;
+export const subscribeZooming = zooming.subscribe;
 
 /** The visible part of the canvas, in canvas units. */
 export function viewport() {
   const [x0, y0] = toCanvas(0, 0);
   const [x1, y1] = toCanvas(window.innerWidth, window.innerHeight);
-  return { x: x0, y: y0, w: x1 - x0, h: y1 - y0, zoom: cam.z };
+  return { x: x0, y: y0, w: x1 - x0, h: y1 - y0, zoom: camera.get().z };
 }
 
 /** Centres the view on a canvas point; accepts {x, y, zoom} as sources send it. */
 export function applyView(v: unknown) {
   if (!v || typeof v !== 'object') return;
   const o = v as Record<string, unknown>;
-  const z = typeof o.zoom === 'number' && o.zoom > 0 ? o.zoom : cam.z;
+  const z = typeof o.zoom === 'number' && o.zoom > 0 ? o.zoom : camera.get().z;
   const [cx, cy] = toCanvas(window.innerWidth / 2, window.innerHeight / 2);
   const x = typeof o.x === 'number' ? o.x : cx;
   const y = typeof o.y === 'number' ? o.y : cy;
@@ -113,6 +95,7 @@ const MAX_ZOOM_DELTA = 20;
  * `mode` is the event's deltaMode; lines and pages become pixels.
  */
 export function wheelAt(sx: number, sy: number, deltaX: number, deltaY: number, mode: number, zoom: boolean) {
+  const cam = camera.get();
   const unit = mode === 1 ? 40 : mode === 2 ? window.innerHeight : 1;
   const dx = deltaX * unit, dy = deltaY * unit;
   if (zoom) {

@@ -3,6 +3,7 @@
 import { outlineOf, store } from './store';
 import { clone, endsOf, pointsOf } from './records';
 import { send } from '../net';
+import { diffChanges } from '../wire';
 import { diffIsEmpty, emptyDiff, isObject, type Diff, type Json, type JsonObject } from '../protocol';
 
 const undoStack: Diff[] = [];
@@ -32,8 +33,8 @@ export function releaseArrows(d: Diff): Diff {
     const freeEnd = typeof r.props.bindEnd === 'string' && gone.has(r.props.bindEnd);
     if (!freeStart && !freeEnd) continue;
     const before = store.wire(r.id)!;
-    const after = clone(before) as JsonObject;
-    const props = (isObject(after.props) ? after.props : {}) as JsonObject;
+    const after = clone(before);
+    const props: JsonObject = isObject(after.props) ? after.props : {};
     const [a, b] = endsOf(r, outlineOf);
     const pts: Json[] = pointsOf(r).map((p) => [p[0], p[1]]);
     if (pts.length < 2) pts.splice(0, pts.length, [0, 0], [0, 0]);
@@ -56,7 +57,7 @@ export function releaseArrows(d: Diff): Diff {
 }
 
 function apply(d: Diff) {
-  store.applyDiff(d);
+  store.applyDiff(diffChanges(d));
   send({ type: 'draw', diff: d });
 }
 

@@ -1,5 +1,5 @@
 // Canvas records: what a shape looks like on the wire and on screen.
-import { isObject, num, type Json, type JsonObject } from '../protocol';
+import { num, type Json, type JsonObject } from '../protocol';
 
 export type ShapeKind = 'rect' | 'ellipse' | 'draw' | 'text' | 'line' | 'arrow' | 'image';
 
@@ -18,6 +18,7 @@ export interface ShapeProps {
   [k: string]: Json | undefined;
 }
 
+/** A shape as the page keeps it; wire/parseShape makes one from the wire, wireOf gives it back. */
 export interface ShapeRecord {
   id: string;
   type: ShapeKind | string;
@@ -26,6 +27,7 @@ export interface ShapeRecord {
   rotation: number;
   opacity: number;
   props: ShapeProps;
+  /** Whatever else the record carried, kept so that it travels on unchanged. */
   [k: string]: Json | ShapeProps | undefined;
 }
 
@@ -36,32 +38,14 @@ export interface Box {
   h: number;
 }
 
-/** Reads any record value into a ShapeRecord, or null when it is not one. */
-export function toShape(id: string, v: Json): ShapeRecord | null {
-  if (!isObject(v)) return null;
-  const props: ShapeProps = isObject(v.props) ? ({ ...v.props } as ShapeProps) : {};
-  const kind = typeof v.kind === 'string' ? v.kind : typeof v.shape === 'string' ? v.shape : typeof v.type === 'string' ? v.type : 'rect';
-  // Shapes sent by programs may put their geometry and style at the top level.
-  for (const k of ['w', 'h', 'color', 'fill', 'size', 'text', 'src', 'points', 'label'] as const) {
-    if (props[k] === undefined && v[k] !== undefined) (props as JsonObject)[k] = v[k] as Json;
-  }
-  return {
-    ...(v as JsonObject),
-    id,
-    type: kind,
-    x: num(v.x, 0),
-    y: num(v.y, 0),
-    rotation: num(v.rotation, 0),
-    opacity: num(v.opacity, 1),
-    props,
-  };
-}
-
 export function pointsOf(r: ShapeRecord): [number, number][] {
   const p = r.props.points;
   if (!Array.isArray(p)) return [];
   return p.filter((q) => Array.isArray(q) && typeof q[0] === 'number' && typeof q[1] === 'number') as [number, number][];
 }
+
+/** Lines and arrows: drawn above panels, their ends bound to what they point at. */
+export const isLinear = (r: ShapeRecord) => r.type === 'line' || r.type === 'arrow';
 
 /** Axis-aligned bounds in canvas units, rotation ignored. */
 export function shapeBox(r: ShapeRecord): Box {
@@ -155,5 +139,8 @@ export function endsOf(r: ShapeRecord, outlineOf: OutlineOf): [Pt, Pt] {
   if (eo) b = outlinePoint(eo, ta[0], ta[1]);
   return [a, b];
 }
+
+/** The record as it travels in a diff. */
+export const wireOf = (r: ShapeRecord): JsonObject => JSON.parse(JSON.stringify(r));
 
 export const clone = <T>(v: T): T => (v === undefined ? v : JSON.parse(JSON.stringify(v)));

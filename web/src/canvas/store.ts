@@ -1,8 +1,8 @@
 // Everything the canvas shows: shapes, arrows and panels, kept by id, with
 // their stacking order. Views subscribe and re-render once per frame.
-import { isObject, num, type Diff, type Json, type JsonObject } from '../protocol';
-import { clone, endsOf, outlineBounds, shapeOutline, toShape, type Box, type Outline, type ShapeRecord } from './records';
-import { panelName } from '../ui/names';
+import { isObject, type Diff, type Json, type JsonObject } from '../protocol';
+import { clone, endsOf, outlineBounds, shapeOutline, wireOf, type Box, type Outline, type ShapeRecord } from './records';
+import { createStore } from '../store/external';
 
 export interface PanelRecord {
   id: string;
@@ -23,20 +23,44 @@ export interface PanelRecord {
   rev: number; // bumps when anything the panel renders changes
 }
 
+/** A panel as a "register" message gives it; the page keeps its figure and counts its revisions. */
+export type PanelRegistration = Omit<PanelRecord, 'plot' | 'rev'>;
+
+/** What an "update" changes; of a shape, only where it lies and how opaque it is. */
+export interface PanelUpdate {
+  x?: number;
+  y?: number;
+  w?: number;
+  h?: number;
+  rotation?: number;
+  opacity?: number;
+  operable?: boolean;
+  data_patch?: JsonObject;
+  /** The owner's post; present, even as null, when there is one. */
+  post?: Json;
+  plot?: JsonObject;
+  plot_extend?: JsonObject;
+}
+
+/** A diff as the store applies it: records put in this order, then ids removed. */
+export interface ShapeChanges {
+  put: ShapeRecord[];
+  removed: string[];
+}
+
 export type PushListener = (value: Json, kind: string) => void;
 export type FrameListener = (payload: Uint8Array, kind: number) => void;
 export type SnapshotFn = () => string | Promise<string | null> | null | undefined;
-
-type Listener = () => void;
 
 export class CanvasStore {
   shapes = new Map<string, ShapeRecord>();
   panels = new Map<string, PanelRecord>();
   z = new Map<string, number>();
   version = 0;
+  /** The version views follow: it catches up with `version` once per frame. */
+  readonly shown = createStore(0);
   private zTop = 0;
   private zBottom = 0;
-  private listeners = new Set<Listener>();
   private scheduled = false;
 
   pushListeners = new Map<string, Set<PushListener>>();
@@ -44,21 +68,14 @@ export class CanvasStore {
   lastFrame = new Map<string, { payload: Uint8Array; kind: number }>();
   snapshots = new Map<string, SnapshotFn>();
 
-  subscribe(fn: Listener) {
-    this.listeners.add(fn);
-    return () => {
-      this.listeners.delete(fn);
-    };
-  }
-
-  /** Marks a change; listeners run once on the next animation frame. */
+  /** Marks a change; views hear of it once, on the next animation frame. */
   changed() {
     this.version++;
     if (this.scheduled) return;
     this.scheduled = true;
     const run = () => {
       this.scheduled = false;
-      for (const l of this.listeners) l();
+      this.shown.set(this.version);
     };
     if (typeof requestAnimationFrame === 'function' && document.visibilityState === 'visible') requestAnimationFrame(run);
     else setTimeout(run, 0);
@@ -70,11 +87,9 @@ export class CanvasStore {
 
   // --- shapes -------------------------------------------------------------
 
-  setShape(id: string, v: Json) {
-    const r = toShape(id, v);
-    if (!r) return;
-    this.shapes.set(id, r);
-    this.place(id);
+  setShape(r: ShapeRecord) {
+    this.shapes.set(r.id, r);
+    this.place(r.id);
   }
 
   removeId(id: string) {
@@ -83,48 +98,21 @@ export class CanvasStore {
     this.z.delete(id);
   }
 
-  applyDiff(d: unknown) {
-    if (!isObject(d)) return;
-    if (isObject(d.added)) for (const [id, v] of Object.entries(d.added)) this.setShape(id, v);
-    if (isObject(d.updated))
-      for (const [id, v] of Object.entries(d.updated)) this.setShape(id, Array.isArray(v) && v.length === 2 ? v[1] : v);
-    if (isObject(d.removed)) for (const id of Object.keys(d.removed)) this.removeId(id);
+  applyDiff(d: ShapeChanges) {
+    for (const r of d.put) this.setShape(r);
+    for (const id of d.removed) this.removeId(id);
     this.changed();
   }
 
   /** The record as it would travel in a diff. */
-  wire(id: string): Json | undefined {
+  wire(id: string): JsonObject | undefined {
     const r = this.shapes.get(id);
-    return r ? (clone(r) as unknown as Json) : undefined;
+    return r ? wireOf(r) : undefined;
   }
 
-  shapeMessage(m: JsonObject) {
-    if (typeof m.id !== 'string') return;
-    this.setShape(m.id, m);
-    this.changed();
-  }
-
-  shapeUpdate(m: JsonObject) {
-    if (typeof m.id !== 'string') return;
-    const old = this.shapes.get(m.id);
-    if (!old) return;
-    const next: JsonObject = clone(old) as unknown as JsonObject;
-    for (const [k, v] of Object.entries(m)) {
-      if (k === 'id' || k === 'type') continue;
-      if (k === 'props' && isObject(v)) next.props = { ...(next.props as JsonObject), ...v };
-      else next[k] = v;
-    }
-    this.setShape(m.id, next);
-    this.changed();
-  }
-
-  arrowMessage(m: JsonObject) {
-    if (typeof m.id !== 'string') return;
-    const props: JsonObject = isObject(m.props) ? { ...m.props } : {};
-    if (typeof m.start === 'string') props.bindStart = m.start;
-    if (typeof m.end === 'string') props.bindEnd = m.end;
-    for (const k of ['color', 'label', 'size']) if (m[k] !== undefined) props[k] = m[k];
-    this.setShape(m.id, { ...m, kind: 'arrow', props });
+  /** A shape from a message of its own: set, and the views told. */
+  putShape(r: ShapeRecord) {
+    this.setShape(r);
     this.changed();
   }
 
@@ -149,76 +137,50 @@ export class CanvasStore {
 
   // --- panels -------------------------------------------------------------
 
-  register(m: JsonObject) {
-    if (typeof m.id !== 'string') return;
-    const props: JsonObject = isObject(m.props) ? { ...m.props } : {};
-    let data: JsonObject = {};
-    if (typeof props.data === 'string') {
-      try {
-        const d = JSON.parse(props.data);
-        if (isObject(d)) data = d;
-      } catch {
-        /* a panel with unreadable data starts empty */
-      }
-    } else if (isObject(props.data)) data = props.data;
-    const old = this.panels.get(m.id);
-    const p: PanelRecord = {
-      id: m.id,
-      owner: typeof m.owner === 'string' ? m.owner : '',
-      name: panelName(m),
-      component: typeof m.component === 'string' ? m.component : 'React',
-      props,
-      data,
-      x: num(m.x, 0),
-      y: num(m.y, 0),
-      w: num(m.w, num(props.w, 240)),
-      h: num(m.h, num(props.h, 160)),
-      rotation: num(m.rotation, 0),
-      opacity: num(m.opacity, 1),
-      operable: m.operable !== false,
-      plot: old?.plot ?? null,
-      frameColor: typeof m.frameColor === 'string' ? m.frameColor : null,
-      rev: (old?.rev ?? 0) + 1,
-    };
-    this.panels.set(m.id, p);
-    this.place(m.id);
+  register(r: PanelRegistration) {
+    const old = this.panels.get(r.id);
+    this.panels.set(r.id, { ...r, plot: old?.plot ?? null, rev: (old?.rev ?? 0) + 1 });
+    this.place(r.id);
     this.changed();
   }
 
-  update(id: string, payload: unknown) {
-    if (!isObject(payload)) return;
+  update(id: string, payload: PanelUpdate) {
     const p = this.panels.get(id);
     if (!p) {
       const s = this.shapes.get(id);
       if (s) {
-        const next = { ...s } as JsonObject;
-        for (const k of ['x', 'y', 'rotation', 'opacity'])
-          if (typeof payload[k] === 'number') next[k] = payload[k];
-        this.setShape(id, next);
-        this.changed();
+        const next = { ...s };
+        for (const k of ['x', 'y', 'rotation', 'opacity'] as const) {
+          const v = payload[k];
+          if (v !== undefined) next[k] = v;
+        }
+        this.putShape(next);
       }
       return;
     }
     const next: PanelRecord = { ...p, rev: p.rev + 1 };
-    for (const k of ['x', 'y', 'w', 'h', 'rotation', 'opacity'] as const)
-      if (typeof payload[k] === 'number' && Number.isFinite(payload[k])) next[k] = payload[k] as number;
-    if (typeof payload.operable === 'boolean') next.operable = payload.operable;
-    if (isObject(payload.data_patch)) next.data = { ...next.data, ...payload.data_patch };
+    for (const k of ['x', 'y', 'w', 'h', 'rotation', 'opacity'] as const) {
+      const v = payload[k];
+      if (v !== undefined) next[k] = v;
+    }
+    if (payload.operable !== undefined) next.operable = payload.operable;
+    if (payload.data_patch) next.data = { ...next.data, ...payload.data_patch };
     const pushes: [Json, string][] = [];
     if ('post' in payload) {
       // The owner's "post" lands in the first of value, text or src the data has.
       const key = ['value', 'text', 'src'].find((k) => k in next.data);
-      if (key) next.data = { ...next.data, [key]: payload.post };
-      pushes.push([payload.post, 'post']);
+      const post = payload.post ?? null;
+      if (key) next.data = { ...next.data, [key]: post };
+      pushes.push([post, 'post']);
     }
-    if (isObject(payload.plot)) {
+    if (payload.plot) {
       next.plot = clone(payload.plot);
       pushes.push([payload.plot, 'plot']);
-    } else if (isObject(payload.plot_extend)) {
+    } else if (payload.plot_extend) {
       next.plot = extendPlot(next.plot, payload.plot_extend);
       pushes.push([payload.plot_extend, 'plot_extend']);
     }
-    if (isObject(payload.data_patch)) pushes.push([payload.data_patch, 'data']);
+    if (payload.data_patch) pushes.push([payload.data_patch, 'data']);
     this.panels.set(id, next);
     this.changed();
     const ls = this.pushListeners.get(id);

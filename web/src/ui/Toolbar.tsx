@@ -1,7 +1,7 @@
 // The tools, style, history and zoom at the bottom of the screen. Its groups
 // wrap onto more rows when the screen is too narrow for one.
 import { useEffect, useRef } from 'react';
-import { COLORS, TOOLS, setTools, useTools } from '../canvas/tools';
+import { COLORS, TOOLS, setTools, useTools } from '../canvas/tools/state';
 import { redo, undo } from '../canvas/history';
 import { resetView, useCamera, zoomAt, zoomToFit } from '../canvas/camera';
 

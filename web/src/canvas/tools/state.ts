@@ -1,5 +1,5 @@
 // The drawing tools and the current style, shared by the toolbar and canvas.
-import { useSyncExternalStore } from 'react';
+import { createStore } from '../../store/external';
 
 export type Tool = 'select' | 'hand' | 'draw' | 'rect' | 'ellipse' | 'text' | 'line' | 'arrow';
 
@@ -16,25 +16,16 @@ export const TOOLS: { tool: Tool; key: string; label: string; icon: string }[] =
 
 export const COLORS = ['#e4e4e7', '#f87171', '#fbbf24', '#34d399', '#60a5fa', '#a78bfa', '#f472b6'];
 
-interface ToolState {
+export interface ToolState {
   tool: Tool;
   color: string;
   size: number;
 }
 
-let st: ToolState = { tool: 'select', color: COLORS[0], size: 2 };
-const listeners = new Set<() => void>();
+const tools = createStore<ToolState>({ tool: 'select', color: COLORS[0], size: 2 });
 
-export const getTools = () => st;
+export const getTools = tools.get;
 export function setTools(p: Partial<ToolState>) {
-  st = { ...st, ...p };
-  for (const l of listeners) l();
+  tools.set({ ...tools.get(), ...p });
 }
-export function useTools() {
-  return useSyncExternalStore((f) => {
-    listeners.add(f);
-    return () => {
-      listeners.delete(f);
-    };
-  }, getTools);
-}
+export const useTools = () => tools.use();
