@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/canvas_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -17,12 +18,6 @@ using namespace rz::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::unique_ptr<WsTestClient> open_ws(uint16_t port, const std::string& target) {
-    auto c = std::make_unique<WsTestClient>();
-    if (!c->connect(port) || !c->handshake(port, target)) return nullptr;
-    return c;
-}
 
 std::unique_ptr<WsTestClient> viewer(uint16_t port) { return open_ws(port, "/ws"); }
 
@@ -65,13 +60,6 @@ std::optional<std::string> next_raw(WsTestClient& c, const std::function<bool(co
         if (f->type == WsFrame::Type::Text && pred(f->payload)) return f->payload;
     }
     return std::nullopt;
-}
-
-std::string frame(unsigned char kind, const std::string& name, const std::string& payload) {
-    std::string f;
-    f.push_back(static_cast<char>(kind));
-    f.push_back(static_cast<char>(name.size()));
-    return f + name + payload;
 }
 
 // Sets up the peer (B) with a source "cam" holding panel "btn" (the peer's
@@ -129,10 +117,10 @@ TEST(HostingMerge, PeerPanelInputAndStreamsTravelThroughTheLink) {
     EXPECT_EQ((*input)["payload"]["v"], 7);
 
     // A stream frame of the peer's source arrives under the nested name.
-    p.cam->send_binary(frame(1, "cam", "JPEGDATA"));
+    p.cam->send_binary(binary_frame(1, "cam", "JPEGDATA"));
     auto bin = p.va->next_binary(10000ms);
     ASSERT_TRUE(bin);
-    EXPECT_EQ(*bin, frame(1, "s1:s0:cam", "JPEGDATA"));
+    EXPECT_EQ(*bin, binary_frame(1, "s1:s0:cam", "JPEGDATA"));
 }
 
 TEST(HostingMerge, OffsetShiftsThePeerPanels) {

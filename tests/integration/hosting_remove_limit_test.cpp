@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/canvas_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -16,12 +17,6 @@ using namespace rz::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::unique_ptr<WsTestClient> open_ws(uint16_t port, const std::string& target) {
-    auto c = std::make_unique<WsTestClient>();
-    if (!c->connect(port) || !c->handshake(port, target)) return nullptr;
-    return c;
-}
 
 // The latest "merge_sources" entry of `label` once `ok` holds for it, within
 // `timeout`; nothing when it never does.

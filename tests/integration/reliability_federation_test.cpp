@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/canvas_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/proc_stats.hpp"
 #include "support/ws_test_client.hpp"
@@ -19,17 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DaemonProcess;
+using test::join;
 using test::WsTestClient;
 using test::fd_targets;
 using test::open_sockets;
 using test::rss_kb;
-
-std::unique_ptr<WsTestClient> join(uint16_t port, const std::string& target) {
-    auto c = std::make_unique<WsTestClient>();
-    if (!c->connect(port) || !c->handshake(port, target)) return nullptr;
-    if (!c->next_of_type("welcome") || !c->next_of_type("presence")) return nullptr;
-    return c;
-}
 
 // The "merge_sources" entry of `label` once it has `status`.
 std::optional<Json> wait_status(WsTestClient& v, const std::string& label, const std::string& status,
