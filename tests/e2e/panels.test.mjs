@@ -175,8 +175,9 @@ test('a download and an upload go through the daemon', { skip: daemonMissing }, 
   ]);
   assert.equal(await readFile(await download.path(), 'utf8'), 'hello from the source\n');
 
-  src.send({ type: 'update', id: 'upload', payload: { data_patch: { url: '/__upload__/tok-up' } } });
-  await page.waitForTimeout(100);
+  // The button's new text shows once the patch, and with it the url, is in.
+  src.send({ type: 'update', id: 'upload', payload: { data_patch: { url: '/__upload__/tok-up', text: 'Send notes' } } });
+  await inside('upload').locator('button.kv-button', { hasText: 'Send notes' }).waitFor();
   await inside('upload').locator('input[type=file]').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('uploaded bytes') });
   await inside('upload').getByText('Uploaded notes.txt').waitFor({ timeout: 20000 });
   const up = await until(() => src.uploads.find((u) => u.token === 'tok-up'), 'the upload at the source');
