@@ -44,6 +44,22 @@ inline std::unique_ptr<WsTestClient> join(const DaemonProcess& d, const std::str
     return join(d.port(), target, token, status);
 }
 
+/// The "merge_sources" entry of `label`, once one arrives at `v` whose status
+/// is `status` (any status when empty), within `timeout`; nothing otherwise.
+inline std::optional<Json> wait_merge_entry(WsTestClient& v, const std::string& label,
+                                            const std::string& status = "",
+                                            std::chrono::milliseconds timeout = 10000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto m = v.next_of_type("merge_sources", left);
+        if (!m) return std::nullopt;
+        for (const auto& e : (*m)["sources"])
+            if (e.value("label", "") == label && (status.empty() || e.value("status", "") == status)) return e;
+    }
+    return std::nullopt;
+}
+
 /// A binary message: its kind, the length of its name, the name, the payload.
 inline std::string binary_frame(uint8_t kind, std::string_view name, std::string_view payload) {
     std::string f;
