@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { daemonMissing, startDaemon, launchBrowser, freePort, until } from './lib/env.mjs';
+import { daemonMissing, startDaemon, launchBrowser, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let open, guarded, browser, evil, evilPort;
@@ -14,13 +14,14 @@ before(async () => {
   [open, guarded] = await Promise.all([startDaemon(), startDaemon({ args: ['--password', 'pw'] })]);
   browser = await launchBrowser();
   // The other site: one page that frames whatever ?src= names.
-  evilPort = await freePort();
   evil = createServer((req, res) => {
     const src = new URL(req.url, 'http://x').searchParams.get('src') ?? '';
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end(`<!DOCTYPE html><title>elsewhere</title><iframe id="f" src="${src}" width="800" height="600" onload="window.frameLoaded = true"></iframe>`);
   });
-  await new Promise((r) => evil.listen(evilPort, '127.0.0.1', r));
+  // Listening on a port of its own choosing, which no one can take first.
+  await new Promise((r) => evil.listen(0, '127.0.0.1', r));
+  evilPort = evil.address().port;
 });
 after(async () => {
   for (const w of watchers) await w.close();

@@ -193,7 +193,10 @@ test('markdown shows the owner\'s HTML without running script in it', { skip: da
   const md = inside('markdown');
   await md.getByRole('heading', { name: 'Title' }).waitFor();
   await press('markdown', md.getByText('link'));
-  await page.waitForTimeout(200);
+  // Nothing is left that could still run: the link lost its script URL, and
+  // the picture's failed load, which would have run an onerror, is over.
+  assert.equal(await md.getByText('link').getAttribute('href'), null);
+  await until(() => md.locator('img').evaluate((img) => img.complete), 'the picture\'s load to end');
   assert.equal(await page.evaluate(() => window.__pwned), 0);
   assert.equal(await inside('markdown').evaluate(() => window.__pwned), 0);
   assert.equal(await md.locator('script, [onerror]').count(), 0);
