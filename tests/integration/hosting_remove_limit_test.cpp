@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -99,8 +100,12 @@ TEST(HostingLinks, AtMost32PeerLinksRunAtOnce) {
     auto v = open_ws(a.port(), "/ws");
     ASSERT_TRUE(v);
     // 31 links to ports where no canvas answers, redialling in the background.
-    for (int i = 0; i < 31; ++i)
-        v->send_json({{"type", "merge_add"}, {"uri", "127.0.0.1:" + std::to_string(free_port())}});
+    // Distinct ones: the kernel may hand out a port it gave a moment ago, and
+    // the same address twice is one link.
+    std::set<uint16_t> dead;
+    while (dead.size() < 31) dead.insert(free_port());
+    for (uint16_t port : dead)
+        v->send_json({{"type", "merge_add"}, {"uri", "127.0.0.1:" + std::to_string(port)}});
     const std::string b_key = "127.0.0.1:" + std::to_string(b.port());
     const std::string c_key = "127.0.0.1:" + std::to_string(c.port());
     // The 32nd runs.
