@@ -42,11 +42,16 @@ test('chat reaches the other page, and a new name shows in presence and chat', {
   const line = b.page.locator('.kv-chat-line', { hasText: 'hello, canvas' });
   await line.waitFor();
   assert.equal(await line.locator('.kv-chat-who').innerText(), 'Ada');
-  // Blank messages are not sent.
+  // Blank messages are not sent: the next message, sent after the blank
+  // one, is the next line page B gets.
   await a.page.getByLabel('Message').fill('   ');
   await a.page.keyboard.press('Enter');
-  await a.page.waitForTimeout(300);
-  assert.equal(await b.page.locator('.kv-chat-line').count(), 1);
+  await a.page.getByLabel('Message').fill('after the blank one');
+  await a.page.keyboard.press('Enter');
+  await b.page.locator('.kv-chat-line', { hasText: 'after the blank one' }).waitFor();
+  assert.equal(await b.page.locator('.kv-chat-line').count(), 2);
+  const bodies = await b.page.locator('.kv-chat-line .kv-chat-body').allInnerTexts();
+  assert.deepEqual(bodies.map((t) => t.trim()), ['hello, canvas', 'after the blank one']);
 });
 
 test('deleting a panel sends it to the graveyard; restoring brings it back', { skip: daemonMissing }, async () => {

@@ -2,7 +2,7 @@
 // refused by the daemon, taken off the page again, and the page says why.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { WebSocket, daemonMissing, drag, launchBrowser, openCanvas, sleep, startDaemon, until } from './lib/env.mjs';
+import { WebSocket, daemonMissing, drag, launchBrowser, openCanvas, startDaemon, until } from './lib/env.mjs';
 
 const LIMIT = 64 * 1024 * 1024;
 let daemon, browser, a, b, filler;
@@ -57,7 +57,6 @@ test('a shape drawn on a full canvas is taken back, with a notice', { skip: daem
   await notice.waitFor({ timeout: 10000 });
   assert.equal(await notice.textContent(), 'The canvas is full: your drawing was not kept.');
   await until(async () => (await rects(a.page)).length === 0, 'the refused rectangle to leave page A');
-  await sleep(500);
   assert.deepEqual(await rects(b.page), [], 'page B never got it');
   assert.deepEqual(a.errors, []);
 
@@ -66,8 +65,12 @@ test('a shape drawn on a full canvas is taken back, with a notice', { skip: daem
   await until(() => b.page.evaluate(() => !document.querySelector('[data-shape-id="fill0"]')), 'the freed room');
   await a.page.click('[data-tool="rect"]');
   await drag(a.page, [500, 300], [620, 380]);
-  const [id] = await until(async () => { const r = await rects(b.page); return r.length === 1 && r; }, 'the second rectangle in page B');
-  await sleep(500);
+  const id = await until(async () => (await rects(a.page))[0], 'the second rectangle in page A');
+  // Page B shows the one it was sent after the refused one, and only it: the
+  // refused one would have come first.
+  await until(async () => (await rects(b.page)).includes(id), 'the second rectangle in page B');
+  assert.deepEqual(await rects(b.page), [id], 'page B never got the refused one');
+  // Accepted (page B has it), so no refusal comes to take it back from page A.
   assert.deepEqual(await rects(a.page), [id]);
   await notice.waitFor({ state: 'detached', timeout: 10000 });
 });

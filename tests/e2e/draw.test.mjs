@@ -18,6 +18,13 @@ after(async () => {
 const shapeIds = (page, type) => page.evaluate((t) =>
   [...document.querySelectorAll(`.kv-svg [data-shape-id]`)].filter((e) => !t || e.tagName === t).map((e) => e.getAttribute('data-shape-id')), type);
 
+// Each test draws its own shapes where no other test draws, and finds them
+// as the one new shape of their kind: the tests run in any order.
+const newShape = (page, type, known, what) => until(async () => {
+  const fresh = (await shapeIds(page, type)).filter((id) => !known.includes(id));
+  return fresh.length === 1 && fresh[0];
+}, what);
+
 // The end point of the arrow's line, in canvas units.
 const arrowEnd = (page, id) => page.evaluate((i) => {
   const d = document.querySelector(`[data-shape-id="${CSS.escape(i)}"] .kv-arrow-line`).getAttribute('d');
@@ -25,9 +32,10 @@ const arrowEnd = (page, id) => page.evaluate((i) => {
 }, id);
 
 test('a rectangle drawn in one page appears in the other', { skip: daemonMissing }, async () => {
+  const known = await shapeIds(a.page, 'rect');
   await a.page.click('[data-tool="rect"]');
   await drag(a.page, [300, 300], [420, 380]);
-  const [id] = await until(async () => { const r = await shapeIds(a.page, 'rect'); return r.length === 1 && r; }, 'the rectangle in page A');
+  const id = await newShape(a.page, 'rect', known, 'the rectangle in page A');
   await until(async () => (await shapeIds(b.page, 'rect')).includes(id), 'the rectangle in page B');
   const geom = await b.page.evaluate((i) => {
     const r = document.querySelector(`[data-shape-id="${CSS.escape(i)}"]`);
@@ -37,15 +45,17 @@ test('a rectangle drawn in one page appears in the other', { skip: daemonMissing
 });
 
 test('an arrow bound to two shapes follows a moved shape in the other page', { skip: daemonMissing }, async () => {
+  const [knownRects, knownEllipses, knownArrows] = await Promise.all(['rect', 'ellipse', 'g'].map((t) => shapeIds(b.page, t)));
+  await a.page.click('[data-tool="rect"]');
+  await drag(a.page, [300, 450], [420, 530]);
+  const rectId = await newShape(b.page, 'rect', knownRects, 'the rectangle in page B');
   await a.page.click('[data-tool="ellipse"]');
-  await drag(a.page, [700, 300], [800, 380]);
-  await until(async () => (await shapeIds(b.page, 'ellipse')).length === 1, 'the ellipse in page B');
-  const [rectId] = await shapeIds(a.page, 'rect');
-  const [ellId] = await shapeIds(a.page, 'ellipse');
+  await drag(a.page, [700, 450], [800, 530]);
+  const ellId = await newShape(b.page, 'ellipse', knownEllipses, 'the ellipse in page B');
 
   await a.page.click('[data-tool="arrow"]');
-  await drag(a.page, [360, 340], [750, 340]);
-  const arrowId = await until(async () => (await shapeIds(b.page, 'g'))[0], 'the arrow in page B');
+  await drag(a.page, [360, 490], [750, 490]);
+  const arrowId = await newShape(b.page, 'g', knownArrows, 'the arrow in page B');
   const sent = await watcher.waitFor((m) => m.type === 'draw' && m.diff?.added?.[arrowId], 'the arrow diff');
   const rec = sent.diff.added[arrowId];
   assert.equal(rec.type, 'arrow');
@@ -57,7 +67,7 @@ test('an arrow bound to two shapes follows a moved shape in the other page', { s
 
   // Move the ellipse down by 200 in page A; page B's arrow follows it.
   await a.page.click('[data-tool="select"]');
-  await drag(a.page, [750, 340], [750, 540]);
+  await drag(a.page, [750, 490], [750, 690]);
   await until(async () => {
     const e = await arrowEnd(b.page, arrowId);
     return e[1] > before[1] + 100;
@@ -75,12 +85,14 @@ test('an arrow bound to two shapes follows a moved shape in the other page', { s
 });
 
 test('freehand strokes and text reach the other page', { skip: daemonMissing }, async () => {
+  const strokes = () => b.page.locator('.kv-svg path[data-shape-id^="draw-"]').count();
+  const known = await strokes();
   await a.page.click('[data-tool="draw"]');
   await a.page.mouse.move(900, 600);
   await a.page.mouse.down();
   for (let i = 1; i <= 10; i++) await a.page.mouse.move(900 + i * 12, 600 + (i % 2) * 15);
   await a.page.mouse.up();
-  await until(async () => (await b.page.locator('.kv-svg path[data-shape-id^="draw-"]').count()) === 1, 'the stroke in page B');
+  await until(async () => (await strokes()) === known + 1, 'the stroke in page B');
 
   await a.page.click('[data-tool="text"]');
   await a.page.mouse.click(1000, 700);

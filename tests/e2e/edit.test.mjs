@@ -174,6 +174,7 @@ test('undoing the shape an arrow from another page is bound to frees that arrow 
   assert.deepEqual(await ends(b.page, arrow), bound);
   // Redo brings the rectangle back and binds the arrow to it again.
   await a.page.keyboard.press('Control+Shift+z');
-  const [redone] = await until(async () => diffs((d) => d.added?.[target]).slice(1), 'the redo');
+  // The second diff that adds it (an empty list would end the wait at once).
+  const [redone] = await until(async () => { const l = diffs((d) => d.added?.[target]).slice(1); return l.length && l; }, 'the redo');
   assert.equal(redone.diff.updated[arrow][1].props.bindEnd, target);
 });

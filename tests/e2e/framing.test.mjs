@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { daemonMissing, startDaemon, launchBrowser, freePort, until, sleep } from './lib/env.mjs';
+import { daemonMissing, startDaemon, launchBrowser, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let open, guarded, browser, evil, evilPort;
@@ -14,13 +14,14 @@ before(async () => {
   [open, guarded] = await Promise.all([startDaemon(), startDaemon({ args: ['--password', 'pw'] })]);
   browser = await launchBrowser();
   // The other site: one page that frames whatever ?src= names.
-  evilPort = await freePort();
   evil = createServer((req, res) => {
     const src = new URL(req.url, 'http://x').searchParams.get('src') ?? '';
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(`<!DOCTYPE html><title>elsewhere</title><iframe id="f" src="${src}" width="800" height="600"></iframe>`);
+    res.end(`<!DOCTYPE html><title>elsewhere</title><iframe id="f" src="${src}" width="800" height="600" onload="window.frameLoaded = true"></iframe>`);
   });
-  await new Promise((r) => evil.listen(evilPort, '127.0.0.1', r));
+  // Listening on a port of its own choosing, which no one can take first.
+  await new Promise((r) => evil.listen(0, '127.0.0.1', r));
+  evilPort = evil.address().port;
 });
 after(async () => {
   for (const w of watchers) await w.close();
@@ -74,7 +75,8 @@ for (const protectedCanvas of [false, true]) {
 
     await page.goto(`http://127.0.0.1:${evilPort}/?src=${encodeURIComponent(daemon.base + '/')}`);
     await page.locator('#f').waitFor();
-    await sleep(3000);
+    // Blocked or not, the frame's document is in once it has loaded.
+    await until(() => page.evaluate(() => window.frameLoaded === true), 'the frame loaded', 15000);
     const frame = page.frames().find((f) => f !== page.mainFrame());
     assert.ok(frame, 'the frame exists');
     // Blocked: the browser shows its error page instead of the canvas.

@@ -64,9 +64,12 @@ test('a busy canvas of live plots keeps drawing and answers a pan over its panel
   });
   const n0 = await within(count(), 10000);
   assert.notEqual(n0, undefined, 'the panels\' frame answered');
-  await sleep(2000);
-  const n1 = await within(count(), 10000);
-  assert.notEqual(n1, undefined, 'the panels\' frame answered again');
+  let n1;
+  await until(async () => {
+    n1 = await within(count(), 10000);
+    assert.notEqual(n1, undefined, 'the panels\' frame answered again');
+    return n1 > n0;
+  }, 'the panels\' frame to draw', 10000);
   assert.ok(n1 > n0, `the panels' frame drew (${n0} then ${n1} frames)`);
 
   // A pan with the hand tool that starts over the panels: the page shows

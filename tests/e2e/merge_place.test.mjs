@@ -3,7 +3,7 @@
 // nothing until the person says yes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until, sleep } from './lib/env.mjs';
+import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let main, peer, other, browser, page, local, remote, watcher, templates;
@@ -40,6 +40,18 @@ after(async () => {
 const describe = async (d) => (await (await fetch(d.base + '/__describe__')).json()).components;
 const panel = (p, suffix) => p.locator(`.kv-panel[data-panel-id$="${suffix}"]`);
 const titleOf = (p, suffix) => panel(p, suffix).locator('.kv-panel-title').innerText();
+// A rename from the page, once its echo is back: whatever the page would have
+// sent before (on its own or for what was done in it) has then been sent and
+// handled by the daemon, and its answers have reached the page.
+async function renameMarker(p, sent) {
+  const name = `marker${Math.floor(Math.random() * 1e6)}`;
+  await p.click('.kv-me');
+  await p.locator('.kv-name-input').fill(name);
+  await p.keyboard.press('Enter');
+  await until(() => sent.some((t) => JSON.parse(t).type === 'set_name'), 'the rename sent');
+  await p.locator(`.kv-avatar[title^="${name}"]`).waitFor();
+}
+
 const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 
 test('panel title bars show the panel\'s name, or its own id without source prefixes', { skip: daemonMissing }, async () => {
@@ -112,7 +124,7 @@ test('a ?sources= link fills in the merge dialog and merges only once confirmed'
   assert.match(await p.getByTestId('merge-link').innerText(), new RegExp(address.replace(/\./g, '\\.')));
 
   // Unconfirmed: nothing asked of our daemon, nobody connected to the other one.
-  await sleep(2000);
+  await renameMarker(p, sent);
   assert.deepEqual(sent.filter((t) => /merge_(add|auth)/.test(t)), []);
   assert.equal((await describe(main)).some((c) => c.source === address), false);
   assert.equal(viewersOnOther(), 0);
@@ -137,7 +149,7 @@ test('a ?sources= link fills in the merge dialog and merges only once confirmed'
   assert.equal(await q.getByTestId('merge-link').count(), 0);
   assert.equal(await q.getByLabel('Address').inputValue(), '');
   assert.equal(new URL(q.url()).searchParams.has('sources'), false);
-  await sleep(500);
+  await renameMarker(q, fromQ);
   assert.deepEqual(fromQ.filter((t) => /merge_(add|auth)/.test(t)), []);
   await ctx.close();
 });
@@ -155,7 +167,7 @@ test('a ?sources= link focuses "Not now", so Enter merges nothing', { skip: daem
   assert.equal(focused, 'Not now');
 
   await p.keyboard.press('Enter');
-  await sleep(1000);
+  await renameMarker(p, sent);
   assert.deepEqual(sent.filter((t) => /merge_(add|auth)/.test(t)), []);
   assert.equal(await p.getByTestId('merge-link').count(), 0, 'Enter declined the link');
   await ctx.close();

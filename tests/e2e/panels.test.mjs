@@ -175,8 +175,9 @@ test('a download and an upload go through the daemon', { skip: daemonMissing }, 
   ]);
   assert.equal(await readFile(await download.path(), 'utf8'), 'hello from the source\n');
 
-  src.send({ type: 'update', id: 'upload', payload: { data_patch: { url: '/__upload__/tok-up' } } });
-  await page.waitForTimeout(100);
+  // The button's new text shows once the patch, and with it the url, is in.
+  src.send({ type: 'update', id: 'upload', payload: { data_patch: { url: '/__upload__/tok-up', text: 'Send notes' } } });
+  await inside('upload').locator('button.kv-button', { hasText: 'Send notes' }).waitFor();
   await inside('upload').locator('input[type=file]').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('uploaded bytes') });
   await inside('upload').getByText('Uploaded notes.txt').waitFor({ timeout: 20000 });
   const up = await until(() => src.uploads.find((u) => u.token === 'tok-up'), 'the upload at the source');
@@ -192,7 +193,10 @@ test('markdown shows the owner\'s HTML without running script in it', { skip: da
   const md = inside('markdown');
   await md.getByRole('heading', { name: 'Title' }).waitFor();
   await press('markdown', md.getByText('link'));
-  await page.waitForTimeout(200);
+  // Nothing is left that could still run: the link lost its script URL, and
+  // the picture's failed load, which would have run an onerror, is over.
+  assert.equal(await md.getByText('link').getAttribute('href'), null);
+  await until(() => md.locator('img').evaluate((img) => img.complete), 'the picture\'s load to end');
   assert.equal(await page.evaluate(() => window.__pwned), 0);
   assert.equal(await inside('markdown').evaluate(() => window.__pwned), 0);
   assert.equal(await md.locator('script, [onerror]').count(), 0);

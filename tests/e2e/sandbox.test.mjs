@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { daemonMissing, panelContent, panelFrameElement, startDaemon, launchBrowser, openCanvas, until, sleep, WebSocket } from './lib/env.mjs';
+import { daemonMissing, panelContent, panelFrameElement, startDaemon, launchBrowser, openCanvas, until, WebSocket } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let daemon, browser, src, page, errors, templates, cookie;
@@ -58,6 +58,21 @@ function Component({ canvas, props }) {
   return <div>probe</div>;
 }`;
 
+// A chat line from a viewer of its own, once `s` has it: the frame's socket
+// would have sent its line before the frame reported (at least 500 ms
+// before), so a line of it would have reached `s` first.
+async function chatMarker(d, s, login) {
+  const text = `marker ${Math.random()}`;
+  const ws = new WebSocket(d.base.replace(/^http/, 'ws') + '/ws?vname=marker', { headers: login ? { Cookie: login } : {} });
+  await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
+  ws.send(JSON.stringify({ type: 'chat', text }));
+  try {
+    await s.waitFor((m) => m.type === 'chat' && m.text === text, 'the marker line');
+  } finally {
+    ws.close();
+  }
+}
+
 function registerEscape(s, base, id, y) {
   s.send({ type: 'register', id, component: 'React', x: 40, y,
     props: { source: ESCAPE, w: 240, h: 80, data: JSON.stringify({ away: base + '/?away', describe: base + '/__describe__',
@@ -79,7 +94,7 @@ test('panel code reaches neither the page, its cookie, its storage nor the daemo
   // On a protected canvas the frame's requests carry no cookie: the daemon refuses them.
   assert.doesNotMatch(got.describe, /components/);
   assert.notEqual(got.ws, 'open');
-  await sleep(300);
+  await chatMarker(daemon, src, cookie);
   assert.ok(!src.messages.some((m) => m.type === 'chat' && m.text === 'sent from the sandbox'));
   // The page is untouched and still where it was.
   assert.equal(page.url(), daemon.base + '/');
@@ -106,6 +121,7 @@ test('on an open canvas the frame\'s socket does not come in as a viewer', { ski
       registerEscape(s, open.base, 'escape', 40);
       const got = (await inputFrom(s, 'escape')).payload;
       assert.notEqual(got.ws, 'open');
+      await chatMarker(open, s);
       assert.ok(!s.messages.some((m) => m.type === 'chat' && m.text === 'sent from the sandbox'));
     } finally {
       await viewer.context.close();

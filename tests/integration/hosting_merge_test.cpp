@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/canvas_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -18,12 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<WsTestClient> open_ws(uint16_t port, const std::string& target) {
-    auto c = std::make_unique<WsTestClient>();
-    if (!c->connect(port) || !c->handshake(port, target)) return nullptr;
-    return c;
-}
-
 std::unique_ptr<WsTestClient> viewer(uint16_t port) { return open_ws(port, "/ws"); }
 
 std::unique_ptr<WsTestClient> source(uint16_t port, const std::string& label) {
@@ -31,22 +26,6 @@ std::unique_ptr<WsTestClient> source(uint16_t port, const std::string& label) {
 }
 
 std::string peer_key(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-// The "merge_sources" element of `label`, waiting for one that satisfies `ok`.
-std::optional<Json> wait_source_entry(WsTestClient& v, const std::string& label,
-                                      const std::function<bool(const Json&)>& ok,
-                                      std::chrono::milliseconds timeout = 10000ms) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto m = v.next_of_type("merge_sources", left);
-        if (!m) return std::nullopt;
-        for (const auto& e : (*m)["sources"]) {
-            if (e.value("label", "") == label && ok(e)) return e;
-        }
-    }
-    return std::nullopt;
-}
 
 bool has_label(const Json& merge_sources, const std::string& label) {
     for (const auto& e : merge_sources["sources"])
@@ -65,13 +44,6 @@ std::optional<std::string> next_raw(WsTestClient& c, const std::function<bool(co
         if (f->type == WsFrame::Type::Text && pred(f->payload)) return f->payload;
     }
     return std::nullopt;
-}
-
-std::string frame(unsigned char kind, const std::string& name, const std::string& payload) {
-    std::string f;
-    f.push_back(static_cast<char>(kind));
-    f.push_back(static_cast<char>(name.size()));
-    return f + name + payload;
 }
 
 // Sets up the peer (B) with a source "cam" holding panel "btn" (the peer's
@@ -107,10 +79,10 @@ TEST(HostingMerge, PeerPanelInputAndStreamsTravelThroughTheLink) {
     ASSERT_TRUE(p.cam && p.local && p.va);
     ASSERT_TRUE(p.va->next_of_type("welcome"));
     // The local source must be registered before the link so that it takes s1.
-    ASSERT_TRUE(wait_source_entry(*p.va, "local", [](const Json&) { return true; }));
+    ASSERT_TRUE(wait_merge_entry(*p.va, "local"));
     p.merge();
 
-    auto entry = wait_source_entry(*p.va, p.label, [](const Json& e) { return e["status"] == "live"; });
+    auto entry = wait_merge_entry(*p.va, p.label, "live");
     ASSERT_TRUE(entry);
     EXPECT_EQ((*entry)["sid"], "s1");
     EXPECT_EQ((*entry)["uri"], "dialin:" + p.label);
@@ -129,24 +101,24 @@ TEST(HostingMerge, PeerPanelInputAndStreamsTravelThroughTheLink) {
     EXPECT_EQ((*input)["payload"]["v"], 7);
 
     // A stream frame of the peer's source arrives under the nested name.
-    p.cam->send_binary(frame(1, "cam", "JPEGDATA"));
+    p.cam->send_binary(binary_frame(1, "cam", "JPEGDATA"));
     auto bin = p.va->next_binary(10000ms);
     ASSERT_TRUE(bin);
-    EXPECT_EQ(*bin, frame(1, "s1:s0:cam", "JPEGDATA"));
+    EXPECT_EQ(*bin, binary_frame(1, "s1:s0:cam", "JPEGDATA"));
 }
 
 TEST(HostingMerge, OffsetShiftsThePeerPanels) {
     MergedPair p;
     ASSERT_TRUE(p.cam && p.local && p.va);
     p.merge();
-    ASSERT_TRUE(wait_source_entry(*p.va, p.label, [](const Json& e) { return e["status"] == "live"; }));
+    ASSERT_TRUE(wait_merge_entry(*p.va, p.label, "live"));
     ASSERT_TRUE(p.va->next_of_type("register"));
 
     p.va->send_json(Json::parse(R"({"type":"merge_offset","sid":"s1","x":100,"y":0})"));
     auto update = next_raw(*p.va, [](const std::string& t) { return t.find("\"type\":\"update\"") != std::string::npos; });
     ASSERT_TRUE(update);
     EXPECT_EQ(*update, R"({"id":"s1:s0:btn","payload":{"x":110.0,"y":20.0},"type":"update"})");
-    auto entry = wait_source_entry(*p.va, p.label, [](const Json&) { return true; });
+    auto entry = wait_merge_entry(*p.va, p.label);
     ASSERT_TRUE(entry);
     EXPECT_EQ(to_text((*entry)["offset"]), "[100.0,0.0]");
 }
@@ -161,7 +133,7 @@ TEST(HostingMerge, RemoveStopsTheLinkForGoodAndRemergeGetsANewSid) {
     ASSERT_EQ((*first)["count"], 2);  // the source "cam" and this viewer
 
     p.merge();
-    ASSERT_TRUE(wait_source_entry(*p.va, p.label, [](const Json& e) { return e["status"] == "live"; }));
+    ASSERT_TRUE(wait_merge_entry(*p.va, p.label, "live"));
     ASSERT_TRUE(p.va->next_of_type("register"));
     // The link is one more viewer on the peer.
     std::optional<Json> pres;
@@ -193,7 +165,7 @@ TEST(HostingMerge, RemoveStopsTheLinkForGoodAndRemergeGetsANewSid) {
 
     // Merging again makes a new link with a new source id.
     p.merge();
-    auto again = wait_source_entry(*p.va, p.label, [](const Json& e) { return e["status"] == "live"; });
+    auto again = wait_merge_entry(*p.va, p.label, "live");
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["sid"], "s2");
 }
@@ -209,7 +181,7 @@ TEST(HostingMerge, PeerRestartGoesOfflineThenReattachesUnderTheSameSid) {
     ASSERT_TRUE(va);
     const std::string label = peer_key(port_b);
     va->send_json({{"type", "merge_add"}, {"uri", label}});
-    auto live = wait_source_entry(*va, label, [](const Json& e) { return e["status"] == "live"; });
+    auto live = wait_merge_entry(*va, label, "live");
     ASSERT_TRUE(live);
     const std::string sid = (*live)["sid"];
     ASSERT_TRUE(va->next_of_type("register"));
@@ -219,7 +191,7 @@ TEST(HostingMerge, PeerRestartGoesOfflineThenReattachesUnderTheSameSid) {
     auto greyed = next_raw(*va, [&](const std::string& t) { return t.find("\"operable\":false") != std::string::npos; });
     ASSERT_TRUE(greyed);
     EXPECT_EQ(*greyed, "{\"id\":\"" + sid + ":s0:btn\",\"payload\":{\"opacity\":0.45,\"operable\":false},\"type\":\"update\"}");
-    ASSERT_TRUE(wait_source_entry(*va, label, [](const Json& e) { return e["status"] == "offline"; }));
+    ASSERT_TRUE(wait_merge_entry(*va, label, "offline"));
 
     // The peer comes back on the same port; its source registers again.
     DaemonProcess b2({"--port", std::to_string(port_b)});
@@ -227,7 +199,7 @@ TEST(HostingMerge, PeerRestartGoesOfflineThenReattachesUnderTheSameSid) {
     auto cam2 = source(port_b, "cam");
     ASSERT_TRUE(cam2);
     cam2->send_json(Json::parse(R"({"type":"register","id":"btn","x":1,"y":2})"));
-    auto back = wait_source_entry(*va, label, [](const Json& e) { return e["status"] == "live"; }, 15000ms);
+    auto back = wait_merge_entry(*va, label, "live", 15000ms);
     ASSERT_TRUE(back);
     EXPECT_EQ((*back)["sid"], sid);
     auto reg = va->next_of_type("register", 10000ms);
@@ -252,7 +224,7 @@ TEST(HostingMerge, ProtectedPeerAsksForThePassword) {
     EXPECT_EQ(next_raw(*va, is_merge_reply), "{\"label\":\"" + label + "\",\"type\":\"merge_auth_failed" + tail);
 
     va->send_json({{"type", "merge_auth"}, {"uri", "http://" + label + "/"}, {"password", "s3cret &x"}});
-    auto live = wait_source_entry(*va, label, [](const Json& e) { return e["status"] == "live"; });
+    auto live = wait_merge_entry(*va, label, "live");
     ASSERT_TRUE(live);
 }
 
@@ -262,7 +234,7 @@ TEST(HostingMerge, ChatReachesEveryConnectionOnceWithoutEcho) {
     auto vb = viewer(p.b.port());
     ASSERT_TRUE(vb);
     p.merge();
-    ASSERT_TRUE(wait_source_entry(*p.va, p.label, [](const Json& e) { return e["status"] == "live"; }));
+    ASSERT_TRUE(wait_merge_entry(*p.va, p.label, "live"));
     // Wait until the peer lists the link beside its source and viewer.
     std::optional<Json> pres;
     do {

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "support/canvas_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -16,12 +18,6 @@ using namespace rz::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::unique_ptr<WsTestClient> open_ws(uint16_t port, const std::string& target) {
-    auto c = std::make_unique<WsTestClient>();
-    if (!c->connect(port) || !c->handshake(port, target)) return nullptr;
-    return c;
-}
 
 // The latest "merge_sources" entry of `label` once `ok` holds for it, within
 // `timeout`; nothing when it never does.
@@ -104,8 +100,12 @@ TEST(HostingLinks, AtMost32PeerLinksRunAtOnce) {
     auto v = open_ws(a.port(), "/ws");
     ASSERT_TRUE(v);
     // 31 links to ports where no canvas answers, redialling in the background.
-    for (int i = 0; i < 31; ++i)
-        v->send_json({{"type", "merge_add"}, {"uri", "127.0.0.1:" + std::to_string(free_port())}});
+    // Distinct ones: the kernel may hand out a port it gave a moment ago, and
+    // the same address twice is one link.
+    std::set<uint16_t> dead;
+    while (dead.size() < 31) dead.insert(free_port());
+    for (uint16_t port : dead)
+        v->send_json({{"type", "merge_add"}, {"uri", "127.0.0.1:" + std::to_string(port)}});
     const std::string b_key = "127.0.0.1:" + std::to_string(b.port());
     const std::string c_key = "127.0.0.1:" + std::to_string(c.port());
     // The 32nd runs.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/canvas_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -13,15 +14,9 @@ namespace rz {
 namespace {
 
 using namespace std::chrono_literals;
+using test::binary_frame;
 using test::DaemonProcess;
 using test::WsTestClient;
-
-std::string frame(uint8_t kind, const std::string& name, const std::string& payload) {
-    std::string f;
-    f.push_back(static_cast<char>(kind));
-    f.push_back(static_cast<char>(name.size()));
-    return f + name + payload;
-}
 
 class HubCanvas : public ::testing::Test {
 protected:
@@ -220,22 +215,22 @@ TEST_F(HubCanvas, BinaryStreamsArePrefixedAndInputReachesTheOwner) {
     ASSERT_TRUE(ms);
     std::string sid = sid_of(*ms, "cam");
 
-    ASSERT_TRUE(src->send_binary(frame(1, "video", "\xFF\xD8jpeg")));
+    ASSERT_TRUE(src->send_binary(binary_frame(1, "video", "\xFF\xD8jpeg")));
     auto got = v->next_binary();
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, frame(1, sid + ":video", "\xFF\xD8jpeg"));
+    EXPECT_EQ(*got, binary_frame(1, sid + ":video", "\xFF\xD8jpeg"));
 
     // Far above a client library's usual limits, well within the daemon's.
     std::string big(20 << 20, 'j');
-    ASSERT_TRUE(src->send_binary(frame(3, "blob", big)));
+    ASSERT_TRUE(src->send_binary(binary_frame(3, "blob", big)));
     got = v->next_binary(30s);
     ASSERT_TRUE(got);
-    EXPECT_TRUE(*got == frame(3, sid + ":blob", big));
+    EXPECT_TRUE(*got == binary_frame(3, sid + ":blob", big));
 
-    ASSERT_TRUE(v->send_binary(frame(5, sid + ":pad", "xy")));
+    ASSERT_TRUE(v->send_binary(binary_frame(5, sid + ":pad", "xy")));
     got = src->next_binary();
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, frame(5, "pad", "xy"));
+    EXPECT_EQ(*got, binary_frame(5, "pad", "xy"));
 
     ASSERT_TRUE(src->send_json({{"type", "register"}, {"id", "btn"}}));
     ASSERT_TRUE(v->next_of_type("register"));
@@ -259,7 +254,7 @@ TEST_F(HubCanvas, DownloadAndUploadAreRelayedThroughASource) {
     std::string req = (*pull)["reqId"];
     ASSERT_TRUE(src->send_json(
         {{"type", "file_meta"}, {"reqId", req}, {"ok", true}, {"filename", "a.txt"}}));
-    ASSERT_TRUE(src->send_binary(frame(6, req, "hello file")));
+    ASSERT_TRUE(src->send_binary(binary_frame(6, req, "hello file")));
     ASSERT_EQ(download.wait_for(20s), std::future_status::ready);
     auto reply = download.get();
     EXPECT_EQ(reply.status, 200);
@@ -278,7 +273,7 @@ TEST_F(HubCanvas, DownloadAndUploadAreRelayedThroughASource) {
     req = (*push)["reqId"];
     auto body = src->next_binary();
     ASSERT_TRUE(body);
-    EXPECT_EQ(*body, frame(6, req, "DATA"));
+    EXPECT_EQ(*body, binary_frame(6, req, "DATA"));
     ASSERT_TRUE(src->send_json(
         {{"type", "file_ack"}, {"reqId", req}, {"ok", true}, {"name", "x.bin"}, {"size", 4}}));
     ASSERT_EQ(upload.wait_for(20s), std::future_status::ready);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/canvas_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/proc_stats.hpp"
 #include "support/ws_test_client.hpp"
@@ -19,31 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DaemonProcess;
+using test::join;
+using test::wait_merge_entry;
 using test::WsTestClient;
 using test::fd_targets;
 using test::open_sockets;
 using test::rss_kb;
-
-std::unique_ptr<WsTestClient> join(uint16_t port, const std::string& target) {
-    auto c = std::make_unique<WsTestClient>();
-    if (!c->connect(port) || !c->handshake(port, target)) return nullptr;
-    if (!c->next_of_type("welcome") || !c->next_of_type("presence")) return nullptr;
-    return c;
-}
-
-// The "merge_sources" entry of `label` once it has `status`.
-std::optional<Json> wait_status(WsTestClient& v, const std::string& label, const std::string& status,
-                                std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto ms = v.next_of_type("merge_sources", left);
-        if (!ms) return std::nullopt;
-        for (const auto& e : (*ms)["sources"])
-            if (e.value("label", "") == label && e.value("status", "") == status) return e;
-    }
-    return std::nullopt;
-}
 
 // How many chat messages of each text arrive within `quiet` of silence.
 std::map<std::string, int> collect_chats(WsTestClient& v, std::chrono::milliseconds window) {
@@ -69,7 +51,7 @@ TEST(ReliabilityFederation, PeerKilledAndRestartedReattachesWithoutLeaksOrChatSt
     auto va = join(a.port(), "/ws?name=alice");
     ASSERT_TRUE(va);
     ASSERT_TRUE(va->send_json({{"type", "merge_add"}, {"uri", label}}));
-    auto first = wait_status(*va, label, "live", 15s);
+    auto first = wait_merge_entry(*va, label, "live", 15s);
     ASSERT_TRUE(first);
     const std::string sid = (*first)["sid"];
 
@@ -82,10 +64,10 @@ TEST(ReliabilityFederation, PeerKilledAndRestartedReattachesWithoutLeaksOrChatSt
             ASSERT_EQ(::kill(b->pid(), SIGKILL), 0);
             b->wait_exit(10);
             b.reset();
-            ASSERT_TRUE(wait_status(*va, label, "offline", 15s));
+            ASSERT_TRUE(wait_merge_entry(*va, label, "offline", 15s));
             b = std::make_unique<DaemonProcess>(std::vector<std::string>{"--port", std::to_string(port_b)});
             ASSERT_FALSE(b->banner().empty()) << b->stderr_text();
-            auto back = wait_status(*va, label, "live", 15s);
+            auto back = wait_merge_entry(*va, label, "live", 15s);
             ASSERT_TRUE(back);
             EXPECT_EQ((*back)["sid"], sid);
         }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/canvas_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/proc_stats.hpp"
 #include "support/ws_test_client.hpp"
@@ -18,18 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::Connection;
 using test::DaemonProcess;
+using test::join;
 using test::HttpReply;
 using test::WsTestClient;
 using test::kMeasureMemory;
 using test::rss_kb;
-
-std::unique_ptr<WsTestClient> join(const DaemonProcess& d, const std::string& target,
-                                   std::optional<std::string> token = std::nullopt) {
-    auto c = std::make_unique<WsTestClient>();
-    if (!c->connect(d.port()) || !c->handshake(d.port(), target, token)) return nullptr;
-    if (!c->next_of_type("welcome") || !c->next_of_type("presence")) return nullptr;
-    return c;
-}
 
 // One raw request on a fresh connection; nothing when no reply came.
 std::optional<HttpReply> raw(uint16_t port, const std::string& text, int timeout_seconds = 5) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/canvas_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/proc_stats.hpp"
 #include "support/ws_test_client.hpp"
@@ -18,7 +19,10 @@ namespace rz {
 namespace {
 
 using namespace std::chrono_literals;
+using test::binary_frame;
 using test::DaemonProcess;
+using test::join;
+using test::open_ws;
 using test::WsTestClient;
 using test::fd_targets;
 using test::open_sockets;
@@ -36,27 +40,12 @@ bool ended_by_peer(test::Connection& c) {
     }
 }
 
-std::string frame(uint8_t kind, const std::string& name, const std::string& payload) {
-    std::string f;
-    f.push_back(static_cast<char>(kind));
-    f.push_back(static_cast<char>(name.size()));
-    return f + name + payload;
-}
-
-std::unique_ptr<WsTestClient> join(const DaemonProcess& d, const std::string& target, int rcvbuf = 0,
-                                   bool read_intro = true) {
-    auto c = std::make_unique<WsTestClient>();
-    if (!c->connect(d.port(), rcvbuf) || !c->handshake(d.port(), target)) return nullptr;
-    if (read_intro && (!c->next_of_type("welcome") || !c->next_of_type("presence"))) return nullptr;
-    return c;
-}
-
 TEST(ReliabilityHostile, ViewerThatNeverReadsNeitherStallsOthersNorGrowsTheDaemon) {
     DaemonProcess d;
     ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
 
     // The slow viewer: a tiny receive buffer and not a single read.
-    auto slow = join(d, "/ws?name=slow", 4096, false);
+    auto slow = open_ws(d.port(), "/ws?name=slow", std::nullopt, nullptr, 4096);
     ASSERT_TRUE(slow);
     auto fast = join(d, "/ws?name=fast");
     ASSERT_TRUE(fast);
@@ -83,7 +72,7 @@ TEST(ReliabilityHostile, ViewerThatNeverReadsNeitherStallsOthersNorGrowsTheDaemo
     });
     std::thread sender([&] {
         for (int i = 0; i < kFrames; ++i) {
-            if (!src->send_binary(frame(1, "cam", payload))) break;
+            if (!src->send_binary(binary_frame(1, "cam", payload))) break;
             if (!src->send_json({{"type", "update"}, {"id", "p"}, {"payload", {{"n", i}}}})) break;
         }
     });

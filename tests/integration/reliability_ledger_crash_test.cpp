@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/canvas_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -21,14 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DaemonProcess;
+using test::join;
 using test::WsTestClient;
-
-std::unique_ptr<WsTestClient> join(const DaemonProcess& d, const std::string& target) {
-    auto c = std::make_unique<WsTestClient>();
-    if (!c->connect(d.port()) || !c->handshake(d.port(), target)) return nullptr;
-    if (!c->next_of_type("welcome") || !c->next_of_type("presence")) return nullptr;
-    return c;
-}
 
 struct LedgerContent {
     std::string integrity;

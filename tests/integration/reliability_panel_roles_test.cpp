@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/canvas_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -17,23 +18,12 @@ namespace rz {
 namespace {
 
 using namespace std::chrono_literals;
+using test::binary_frame;
 using test::DaemonProcess;
+using test::join;
 using test::WsTestClient;
 
 constexpr auto kWait = 10000ms;
-
-std::unique_ptr<WsTestClient> join(uint16_t port, const std::string& target, const std::string& token) {
-    auto c = std::make_unique<WsTestClient>();
-    if (!c->connect(port) || !c->handshake(port, target, token)) return nullptr;
-    if (!c->next_of_type("welcome", kWait) || !c->next_of_type("presence", kWait)) return nullptr;
-    return c;
-}
-
-std::string stream_frame(const std::string& name, const std::string& payload) {
-    std::string f = "\x01";
-    f.push_back(static_cast<char>(name.size()));
-    return f + name + payload;
-}
 
 // One message as received: a text or a binary frame.
 struct Msg {
@@ -84,9 +74,9 @@ struct Canvas {
     // Connects the viewers and waits until each has the open panel and is
     // subscribed; `prefix` is the panels' id prefix as the viewers see it.
     bool connect_viewers(const std::function<std::string(WsTestClient&)>& find_prefix) {
-        admin = join(port, "/ws?vname=admin", admin_token);
-        guest = join(port, "/ws?vname=guest", guest_token);
-        op = join(port, "/ws?vname=op", admin_token);
+        admin = join(port, "/ws?vname=admin", admin_token, nullptr, 0, kWait);
+        guest = join(port, "/ws?vname=guest", guest_token, nullptr, 0, kWait);
+        op = join(port, "/ws?vname=op", admin_token, nullptr, 0, kWait);
         if (!admin || !guest || !op) return false;
         const std::string prefix = find_prefix(*op);
         if (prefix.empty()) return false;
@@ -112,7 +102,7 @@ struct Canvas {
 };
 
 std::unique_ptr<WsTestClient> register_panels(uint16_t port, const std::string& token) {
-    auto src = join(port, "/ws?source=1&label=plant", token);
+    auto src = join(port, "/ws?source=1&label=plant", token, nullptr, 0, kWait);
     if (!src) return nullptr;
     src->send_json({{"type", "register"}, {"id", "locked"}, {"kind", "button"}, {"roles", {"admin"}}, {"x", 0}, {"y", 0}});
     src->send_json({{"type", "register"}, {"id", "open"}, {"kind", "button"}, {"x", 0}, {"y", 0}});
@@ -151,7 +141,7 @@ auto live_until(const std::function<bool(const Msg&, const std::string&)>& is_it
 // What a viewer connecting now gets in its initial sync (which ends with
 // the source list).
 std::vector<Msg> later_sync(Canvas& c, WsTestClient&, const std::string& token) {
-    auto v = join(c.port, "/ws", token);
+    auto v = join(c.port, "/ws", token, nullptr, 0, kWait);
     if (!v) return {};
     return read_until(*v, [](const Msg& m) { return is_type(m, "merge_sources"); });
 }
@@ -168,7 +158,7 @@ std::vector<KindCase> kinds() {
     auto greyed = [](const Msg& m, const std::string& id) { return payload_is(m, id, "operable", false); };
     auto copy = [](const Msg& m, const std::string& id) { return is_type(m, "input") && about(m, id); };
     auto binary = [](const Msg& m, const std::string& id) {
-        return m.binary && m.payload == stream_frame(id, "FRAME");
+        return m.binary && m.payload == binary_frame(1, id, "FRAME");
     };
     auto nothing = [](Canvas&) {};
     return {
@@ -187,8 +177,8 @@ std::vector<KindCase> kinds() {
          live_until(echo), echo},
         {"binary frame named after the panel",
          [](Canvas& c) {
-             c.source->send_binary(stream_frame("locked", "FRAME"));
-             c.source->send_binary(stream_frame("open", "FRAME"));
+             c.source->send_binary(binary_frame(1, "locked", "FRAME"));
+             c.source->send_binary(binary_frame(1, "open", "FRAME"));
          },
          live_until(binary), binary},
         {"subscribe copy",

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "support/canvas_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -17,16 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DaemonProcess;
+using test::join;
 using test::HttpReply;
 using test::WsTestClient;
-
-std::unique_ptr<WsTestClient> join(const DaemonProcess& d, const std::string& target,
-                                   std::optional<std::string> token = std::nullopt, int* status = nullptr) {
-    auto c = std::make_unique<WsTestClient>();
-    if (!c->connect(d.port()) || !c->handshake(d.port(), target, token, status)) return nullptr;
-    if (!c->next_of_type("welcome") || !c->next_of_type("presence")) return nullptr;
-    return c;
-}
 
 std::string sid_of(WsTestClient& viewer, const std::string& label) {
     for (int i = 0; i < 10; ++i) {

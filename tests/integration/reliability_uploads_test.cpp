@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/canvas_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/proc_stats.hpp"
 #include "support/ws_test_client.hpp"
@@ -26,9 +27,8 @@ using test::rss_kb;
 constexpr size_t kMiB = 1 << 20;
 
 std::unique_ptr<WsTestClient> join_source(const DaemonProcess& d) {
-    auto c = std::make_unique<WsTestClient>();
-    if (!c->connect(d.port()) || !c->handshake(d.port(), "/ws?source=1&label=files")) return nullptr;
-    if (!c->next_of_type("welcome")) return nullptr;
+    auto c = test::open_ws(d.port(), "/ws?source=1&label=files");
+    if (!c || !c->next_of_type("welcome")) return nullptr;
     return c;
 }
 

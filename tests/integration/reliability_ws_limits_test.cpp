@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/canvas_clients.hpp"
 #include "support/daemon_process.hpp"
 #include "support/proc_stats.hpp"
 #include "support/ws_test_client.hpp"
@@ -23,20 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::DaemonProcess;
+using test::join;
+using test::open_ws;
 using test::kMeasureMemory;
 using test::rss_kb;
 using test::WsTestClient;
 
 constexpr uint64_t k256MiB = uint64_t{256} << 20;
 constexpr long kMiB = 1024;  // in the kB of rss_kb
-
-std::unique_ptr<WsTestClient> join(const DaemonProcess& d, const std::string& target, int rcvbuf = 0,
-                                   bool read_intro = true) {
-    auto c = std::make_unique<WsTestClient>();
-    if (!c->connect(d.port(), rcvbuf) || !c->handshake(d.port(), target)) return nullptr;
-    if (read_intro && (!c->next_of_type("welcome") || !c->next_of_type("presence"))) return nullptr;
-    return c;
-}
 
 // A masked frame header in the 64-bit length form; `first` holds FIN and
 // the opcode.
@@ -206,7 +201,7 @@ TEST(ReliabilityWsLimits, ViewerThatNeverReadsIsClosedOncePastItsShare) {
     ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
     ChatProbe probe(join(d, "/ws?vname=probe"));
     ASSERT_TRUE(probe.ok());
-    auto slow = join(d, "/ws?vname=slow", 0, false);
+    auto slow = open_ws(d.port(), "/ws?vname=slow");
     ASSERT_TRUE(slow);
     auto chatter = join(d, "/ws?vname=chatter");
     ASSERT_TRUE(chatter);

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "free_port.hpp"
+
 extern char** environ;
 
 namespace rz::test {
@@ -52,20 +54,6 @@ struct HttpReply {
         return false;
     }
 };
-
-/// A port that was free on 127.0.0.1 a moment ago.
-inline uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 /// A connected loopback TCP socket, closed when destroyed.
 class Connection {

@@ -19,6 +19,7 @@
 #include "hosting/merge_join.hpp"
 #include "hosting/peer_http.hpp"
 #include "hosting/peer_link.hpp"
+#include "support/free_port.hpp"
 
 using namespace rz;
 namespace asio = boost::asio;
@@ -152,12 +153,7 @@ TEST_F(MergeJoin, ProbeOutcomes) {
 }
 
 TEST_F(MergeJoin, UnreachablePeerAndPortlessUrlStillLink) {
-    uint16_t port;
-    {
-        tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port = a.local_endpoint().port();
-    }
-    join(url_for(port), "down", std::nullopt);
+    join(url_for(test::free_port()), "down", std::nullopt);
     join("wss://10.0.0.5/sub/ws", "10.0.0.5", std::nullopt);
     EXPECT_TRUE(linked("down"));
     EXPECT_TRUE(linked("10.0.0.5"));

@@ -15,6 +15,7 @@
 
 #include "hosting/peer_http.hpp"
 #include "core/text_scan.hpp"
+#include "support/free_port.hpp"
 
 using namespace rz;
 namespace asio = boost::asio;
@@ -197,12 +198,7 @@ TEST(HostingHttpExchange, InvalidUtf8IsReplacedAndNoStatusGivesNothing) {
 }
 
 TEST(HostingHttpExchange, RefusedConnectionGivesNothing) {
-    uint16_t port;
-    {
-        asio::io_context ctx;
-        tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port = a.local_endpoint().port();
-    }  // closed: nothing listens there now
+    const uint16_t port = test::free_port();  // nothing listens there
     EXPECT_FALSE(run(http_exchange(probe_request("127.0.0.1"), "127.0.0.1", port)));
     EXPECT_FALSE(run(probe_peer("127.0.0.1", port)));
     EXPECT_FALSE(run(login_to_peer("127.0.0.1", port, "x")));

@@ -121,7 +121,39 @@ double now_seconds() {
 
 }  // namespace
 
-TEST(Ledger, SchemaIsTheExactBatch) { EXPECT_EQ(std::string(kLedgerSchema).size(), 467u); }
+// Files written by earlier runs hold these statements as they were: the
+// batch is compared byte for byte, and a fresh file keeps its CREATE
+// statements as written.
+TEST(Ledger, SchemaIsTheExactBatch) {
+    const std::string create_meta = "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT)";
+    const std::string create_snapshots =
+        "CREATE TABLE snapshots (\n"
+        "           seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+        "           ts REAL NOT NULL, state TEXT NOT NULL)";
+    const std::string create_events =
+        "CREATE TABLE events (\n"
+        "           seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+        "           ts REAL NOT NULL, type TEXT NOT NULL, comp TEXT, payload TEXT)";
+    const std::string batch =
+        "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);\n"
+        "         CREATE TABLE IF NOT EXISTS snapshots (\n"
+        "           seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+        "           ts REAL NOT NULL, state TEXT NOT NULL);\n"
+        "         CREATE TABLE IF NOT EXISTS events (\n"
+        "           seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+        "           ts REAL NOT NULL, type TEXT NOT NULL, comp TEXT, payload TEXT);\n"
+        "         INSERT OR IGNORE INTO meta (key, value) VALUES ('schema_version', '1');";
+    EXPECT_EQ(std::string(kLedgerSchema).size(), 467u);
+    EXPECT_EQ(std::string(kLedgerSchema), batch);
+
+    TempDir d;
+    auto path = d.file("l.db");
+    ASSERT_TRUE(open_ledger(path));
+    EXPECT_EQ(query(path, "SELECT name, sql FROM sqlite_master WHERE type='table' AND name<>'sqlite_sequence' "
+                          "ORDER BY name"),
+              (std::vector<std::vector<std::string>>{
+                  {"events", create_events}, {"meta", create_meta}, {"snapshots", create_snapshots}}));
+}
 
 TEST(Ledger, FreshFileGetsTablesMetaRowAndWal) {
     TempDir d;

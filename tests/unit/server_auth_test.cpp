@@ -266,6 +266,18 @@ TEST(AuthHandler, FailuresChangeNothing) {
 
 TEST(LoginPage, Shape) {
     EXPECT_EQ(LOGIN_PAGE.size(), 636u);
+    EXPECT_EQ(LOGIN_PAGE,
+              "<!DOCTYPE html>\n"
+              "<html lang=\"en\"><head><title>korvel</title></head>"
+              "<body style=\"margin:0;height:100vh;display:flex;align-items:center;justify-content:center;"
+              "font-family:system-ui;background:#111;color:#eee\">"
+              "<form method=\"post\" action=\"/__auth__\" style=\"text-align:center\">"
+              "<h2>This canvas is protected</h2>"
+              "<input type=\"password\" name=\"password\" autofocus style=\"padding:8px 12px;font-size:14px;"
+              "border-radius:8px;border:1px solid #444;background:#1c1c1c;color:#eee\"> "
+              "<button type=\"submit\" style=\"padding:8px 16px;font-size:14px;border-radius:8px;"
+              "border:none;background:#2563eb;color:#fff;cursor:pointer\">Enter</button>"
+              "</form></body></html>");
     for (const char* part : {"<title>korvel</title>", "action=\"/__auth__\"", "method=\"post\"",
                              "name=\"password\"", "autofocus", "This canvas is protected", ">Enter<"})
         EXPECT_NE(LOGIN_PAGE.find(part), std::string_view::npos) << part;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -342,6 +346,22 @@ TEST(WsWriter, QueuePastItsLimitBehindAStalledWriteEndsTheConnection) {
     EXPECT_TRUE(s.writer_done());
 }
 
+// Bytes the kernel holds for a connection: unsent on `send_fd`'s side and
+// unread on `recv_fd`'s.
+size_t bytes_in_kernel(int send_fd, int recv_fd) {
+    int unsent = 0, unread = 0;
+    EXPECT_EQ(::ioctl(send_fd, SIOCOUTQ, &unsent), 0);
+    EXPECT_EQ(::ioctl(recv_fd, FIONREAD, &unread), 0);
+    return static_cast<size_t>(unsent) + static_cast<size_t>(unread);
+}
+
+int buffer_size(int fd, int option) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, option, &v, &len), 0);
+    return v;
+}
+
 // Writers of one event loop share the buffer they lay batches out in. A
 // viewer whose socket is full finishes its batch later from its own copy,
 // while another viewer of the same loop goes on being served.
@@ -365,9 +385,36 @@ TEST(WsWriter, AFullSocketFinishesItsBatchIntactWhileTheLoopServesOthers) {
         b += std::string(size, char('a' + i % 26));
         return b;
     };
-    constexpr int kSlow = 90;
-    for (int i = 0; i < kSlow; ++i) push_outbox(slow_box, OutMsg::text(body("s", i, 300)));
-    std::this_thread::sleep_for(100ms);
+    // The slow batch is several times what both buffers can hold (as the
+    // kernel reports them, overhead included), so the socket cannot take it
+    // whole whatever the timing.
+    const int slow_fd = slow->socket().native_handle();
+    const size_t room = static_cast<size_t>(buffer_size(slow_fd, SO_SNDBUF)) +
+                        static_cast<size_t>(buffer_size(slow_client.fd(), SO_RCVBUF));
+    constexpr int kSlow = 300;
+    size_t slow_bytes = 0;
+    // Queued from the loop itself, so that the writer takes them as one batch.
+    std::promise<void> queued;
+    asio::post(slow->executor(), [&] {
+        for (int i = 0; i < kSlow; ++i) {
+            std::string b = body("s", i, 300);
+            slow_bytes += b.size();
+            push_outbox(slow_box, OutMsg::text(std::move(b)));
+        }
+        queued.set_value();
+    });
+    queued.get_future().wait();
+    ASSERT_GT(slow_bytes, 3 * room);
+    // The slow path: the writer has taken the whole queue, the client reads
+    // nothing, and the kernel holds only a part of it; the rest waits in the
+    // connection's own copy of the batch.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (slow_box->pending_count() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(slow_box->pending_count(), 0u) << "the writer never took the batch";
+    EXPECT_LE(bytes_in_kernel(slow_fd, slow_client.fd()), room);
+    EXPECT_LT(bytes_in_kernel(slow_fd, slow_client.fd()), slow_bytes);
+
     constexpr int kFast = 40;
     for (int i = 0; i < kFast; i += 2) {
         push_outbox(fast_box, OutMsg::text(body("f", i, 15000)));
@@ -378,6 +425,8 @@ TEST(WsWriter, AFullSocketFinishesItsBatchIntactWhileTheLoopServesOthers) {
             ASSERT_EQ(f->payload, body("f", j, 15000));
         }
     }
+    // Still waiting for the slow reader: the fast one was served meanwhile.
+    EXPECT_LT(bytes_in_kernel(slow_fd, slow_client.fd()), slow_bytes);
     for (int i = 0; i < kSlow; ++i) {
         auto f = slow_client.next_frame(5s);
         ASSERT_TRUE(f) << "slow message " << i;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/hub_fixture.hpp"
+#include "hub_fixture.hpp"
 #include "hub/ledger.hpp"
 
 namespace rz::test {

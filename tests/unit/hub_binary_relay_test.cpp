@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "hub/binary_relay.hpp"
-#include "hub_b_support.hpp"
+#include "../support/hub_sources.hpp"
 
 using namespace rz;
 using namespace rz::test;

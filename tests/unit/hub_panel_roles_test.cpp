@@ -11,7 +11,7 @@
 #include "hub/components.hpp"
 #include "hub/merge_commands.hpp"
 #include "hub/source_dispatch.hpp"
-#include "hub_b_support.hpp"
+#include "../support/hub_sources.hpp"
 
 using namespace rz;
 using namespace rz::test;

@@ -8,7 +8,7 @@
 #include "hub/components.hpp"
 #include "hub/registry.hpp"
 #include "hub/viewer_dispatch.hpp"
-#include "hub_b_support.hpp"
+#include "../support/hub_sources.hpp"
 
 using namespace rz;
 using namespace rz::test;

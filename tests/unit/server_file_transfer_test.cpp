@@ -17,7 +17,7 @@
 #include "hub/file_relay.hpp"
 #include "server/file_transfer.hpp"
 #include "hub/source_dispatch.hpp"
-#include "hub_b_support.hpp"
+#include "../support/hub_sources.hpp"
 
 using namespace rz;
 using namespace rz::test;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "hub/record_update.hpp"
-#include "hub_b_support.hpp"
+#include "../support/hub_sources.hpp"
 
 using namespace rz;
 using rz::test::j;
