@@ -5,6 +5,7 @@ import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { commit, invert, redo, undo } from '../../web/src/canvas/history.ts';
 import { store } from '../../web/src/canvas/store.ts';
+import { parseDiff } from '../../web/src/wire.ts';
 
 const diff = (d) => ({ added: {}, updated: {}, removed: {}, ...d });
 const rect = (x, y, extra = {}) => ({ kind: 'rect', x, y, props: { w: 100, h: 50 }, ...extra });
@@ -42,7 +43,7 @@ beforeEach(() => {
 });
 
 test('undo and redo walk a sequence of changes back and forth exactly', () => {
-  store.applyDiff(diff({ added: { keep: rect(0, 0), gone: rect(200, 0, { color: '#f00' }) } }));
+  store.applyDiff(parseDiff(diff({ added: { keep: rect(0, 0), gone: rect(200, 0, { color: '#f00' }) } })));
   const states = [snapshot()];
   const steps = [
     diff({ added: { n1: rect(400, 0) } }),
@@ -85,11 +86,11 @@ test('an empty change is not a step of its own', () => {
 });
 
 test('an arrow bound to a removed shape is let go where it is drawn, and undo binds it again', () => {
-  store.applyDiff(diff({ added: {
+  store.applyDiff(parseDiff(diff({ added: {
     box: rect(0, 0),
     other: rect(400, 0),
     link: { kind: 'arrow', x: 0, y: 0, props: { points: [[0, 0], [100, 0]], bindStart: 'box', bindEnd: 'other' } },
-  } }));
+  } })));
   const before = snapshot();
   const removal = diff({ removed: { box: store.wire('box') } });
   commit(removal);

@@ -17,6 +17,7 @@ globalThis.location = { protocol: 'http:', host: '127.0.0.1:1', search: '' };
 
 const { peerKey, contentBounds, expectMerge, placeNewSources } = await import('../../web/src/ui/placement.ts');
 const { store } = await import('../../web/src/canvas/store.ts');
+const { parseDiff, parsePanel } = await import('../../web/src/wire.ts');
 const { setApp } = await import('../../web/src/session.ts');
 const { startConnection } = await import('../../web/src/net.ts');
 
@@ -46,7 +47,7 @@ test('an address as a person types it stands for the host and port the daemon li
 });
 
 const rect = (x, y, w, h) => ({ kind: 'rect', x, y, props: { w, h } });
-const panel = (id, x, y, w, h) => store.register({ id, x, y, w, h, component: 'React', props: {} });
+const panel = (id, x, y, w, h) => store.register(parsePanel({ id, x, y, w, h, component: 'React', props: {} }));
 
 beforeEach(() => {
   store.clearAll();
@@ -56,7 +57,7 @@ beforeEach(() => {
 
 test('content bounds split the canvas into the source\'s and the rest', () => {
   assert.deepEqual(contentBounds('s1'), { theirs: null, ours: null });
-  store.applyDiff({ added: { a: rect(-10, 0, 100, 50), 's1:t': rect(500, 500, 10, 10), 's10:x': rect(0, 300, 20, 20) }, updated: {}, removed: {} });
+  store.applyDiff(parseDiff({ added: { a: rect(-10, 0, 100, 50), 's1:t': rect(500, 500, 10, 10), 's10:x': rect(0, 300, 20, 20) }, updated: {}, removed: {} }));
   panel('s0:p', 200, -40, 240, 160);
   panel('s1:q', 520, 480, 100, 100);
   // 's10:' is another source than 's1:'.
