@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "../support/hub_fixture.hpp"
+#include "hub/binary_relay.hpp"
+#include "hub/source_dispatch.hpp"
 #include "hub/viewer_dispatch.hpp"
 #include "core/clock.hpp"
 
@@ -340,4 +343,62 @@ TEST(Dispatch, UnhandledMessagesChangeNothing) {
     }
     EXPECT_TRUE(f.st().subscribers.empty());
     EXPECT_EQ(f.st().chat_seq, 0u);
+}
+
+// A viewer whose queue is backed up keeps only the latest of each message
+// its producer keys: a panel's update (from its source, the echo of a move,
+// the move of a merged source), a stream's frame, the presence list. Chat
+// has no key and is kept whole.
+TEST(BackedUpViewer, KeepsOnlyTheLatestOfEachKeyedMessage) {
+    struct Case {
+        const char* what;
+        std::function<void(HubFixture&, int)> step;
+        const char* marker;  // in every message of the kind
+        const char* latest;  // in the one of the second step
+        size_t kept;
+    };
+    auto from_source = [](HubFixture& f, const std::string& text) {
+        handle_source_message(f.sp, "cam", 10, parse_json(text).value());
+    };
+    const std::vector<Case> cases = {
+        {"source update",
+         [&](HubFixture& f, int i) {
+             from_source(f, R"({"type":"update","id":"p","payload":{"n":"tok)" + std::to_string(i) + R"("}})");
+         },
+         R"("type":"update")", "tok2", 1},
+        {"move echo", [](HubFixture& f, int i) { send(f, 2, R"({"type":"layout","id":"s0:p","x":)" + std::to_string(i) + "}"); },
+         R"("type":"update")", R"("x":2)", 1},
+        {"merge offset",
+         [](HubFixture& f, int i) {
+             send(f, 2, R"({"type":"merge_offset","sid":"s0","y":0,"x":)" + std::to_string(10 * i) + "}");
+         },
+         R"("type":"update")", R"("x":20)", 1},
+        {"stream frame",
+         [](HubFixture& f, int i) {
+             std::string frame = {1, 3};
+             relay_binary_frame(f.sp, true, "cam", frame + "cam" + "tok" + std::to_string(i));
+         },
+         "s0:cam", "tok2", 1},
+        {"presence", [](HubFixture& f, int i) { send(f, 2, R"({"type":"set_name","name":"tok)" + std::to_string(i) + R"("})"); },
+         R"("type":"presence")", "tok2", 1},
+        {"chat", [](HubFixture& f, int i) { send(f, 2, R"({"type":"chat","text":"tok)" + std::to_string(i) + R"("})"); },
+         R"("type":"chat")", "tok2", 2},
+    };
+    for (const auto& c : cases) {
+        HubFixture f;
+        auto v = f.add_viewer(1);
+        f.add_viewer(2);
+        f.add_source(10, "cam");
+        from_source(f, R"({"type":"register","id":"p","x":0,"y":0})");
+        drop_queued({v});
+        for (int i = 0; i < 64; ++i) push_outbox(v, OutMsg::text("filler"));
+        c.step(f, 1);
+        c.step(f, 2);
+        std::vector<std::string> about;
+        for (const auto& t : texts(v)) {
+            if (t.find(c.marker) != std::string::npos) about.push_back(t);
+        }
+        ASSERT_EQ(about.size(), c.kept) << c.what;
+        EXPECT_NE(about.back().find(c.latest), std::string::npos) << c.what << ": " << about.back();
+    }
 }
