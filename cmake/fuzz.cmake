@@ -14,7 +14,7 @@ endif()
 # frames ("Cannot represent a difference across sections"), so it is left out.
 set(RZ_FUZZ_SAN -fsanitize=address,undefined -fno-sanitize=function
                 -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-foreach(lib rz_core rz_hub rz_ws rz_server rz_hosting)
+foreach(lib rz_core rz_queue rz_hub rz_ws rz_server rz_hosting)
   if(TARGET ${lib})
     target_compile_options(${lib} PRIVATE
       $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=fuzzer-no-link ${RZ_FUZZ_SAN}>)

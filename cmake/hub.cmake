@@ -4,8 +4,8 @@ add_library(rz_hub STATIC
   src/hub/state.cpp
   src/hub/ledger.cpp
   src/hub/login_sessions.cpp
-  src/hub/outbox.cpp
   src/hub/fanout.cpp
+  src/hub/connections.cpp
   src/hub/hosting_status.cpp
   src/hub/presence.cpp
   src/hub/registry.cpp
@@ -18,4 +18,4 @@ add_library(rz_hub STATIC
   src/hub/binary_relay.cpp
   src/hub/file_relay.cpp
 )
-target_link_libraries(rz_hub PUBLIC rz_core SQLite::SQLite3 Threads::Threads PRIVATE rz_warnings)
+target_link_libraries(rz_hub PUBLIC rz_queue SQLite::SQLite3 Threads::Threads PRIVATE rz_warnings)

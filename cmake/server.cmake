@@ -42,4 +42,4 @@ add_library(rz_server STATIC
   src/server/request_guard.cpp
   src/server/file_transfer.cpp
 )
-target_link_libraries(rz_server PUBLIC rz_ws rz_embedded PRIVATE rz_warnings)
+target_link_libraries(rz_server PUBLIC rz_hub rz_ws rz_embedded PRIVATE rz_warnings)

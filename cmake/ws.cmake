@@ -10,5 +10,5 @@ add_library(rz_ws STATIC
 target_compile_definitions(rz_ws PUBLIC BOOST_ASIO_SEPARATE_COMPILATION
                                         BOOST_BEAST_SEPARATE_COMPILATION
                                         BOOST_ASIO_NO_DEPRECATED)
-target_link_libraries(rz_ws PUBLIC rz_hub Boost::headers Boost::system Threads::Threads
+target_link_libraries(rz_ws PUBLIC rz_queue Boost::headers Boost::system Threads::Threads
                             PRIVATE rz_warnings)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks that every folder under src/ includes only what its layer may:
 #   core    <- core
-#   hub     <- core, hub                      (no Asio, no Beast)
-#   ws      <- core, hub, ws
-#   server  <- core, hub, ws, server
-#   hosting <- core, hub, ws, server, hosting
+#   queue   <- core, queue                           (no Asio, no Beast)
+#   hub     <- core, queue, hub                      (no Asio, no Beast)
+#   ws      <- core, queue, ws
+#   server  <- core, queue, hub, ws, server
+#   hosting <- core, queue, hub, ws, server, hosting
 # and that no source includes a private ("detail") header of Boost.
 # Prints each include against the rules and fails when there is one.
 set -uo pipefail
@@ -12,10 +13,11 @@ cd "${1:-$(dirname "$0")/..}"
 
 declare -A allowed=(
   [core]="core"
-  [hub]="core hub"
-  [ws]="core hub ws"
-  [server]="core hub ws server"
-  [hosting]="core hub ws server hosting"
+  [queue]="core queue"
+  [hub]="core queue hub"
+  [ws]="core queue ws"
+  [server]="core queue hub ws server"
+  [hosting]="core queue hub ws server hosting"
 )
 bad=0
 for dir in src/*/; do
@@ -37,7 +39,7 @@ for dir in src/*/; do
                 bad=1
             fi
         fi
-        if [[ ($layer == core || $layer == hub) && $text =~ \<boost/(asio|beast) ]]; then
+        if [[ ($layer == core || $layer == queue || $layer == hub) && $text =~ \<boost/(asio|beast) ]]; then
             echo "$file:$line: $layer does no I/O and includes no Asio or Beast: $text"
             bad=1
         fi

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hub/binary_relay.hpp"
+#include "hub/connections.hpp"
 #include "hub/fanout.hpp"
 #include "hub/registry.hpp"
 #include "hub/source_dispatch.hpp"
@@ -133,10 +134,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LinkControl> ctl, StatePt
     asio::co_spawn(conn->executor(), run_ws_writer(conn, outbox), [](std::exception_ptr) {});
     uint64_t id = next_id();
     {
+        Joining j;
+        j.info.conn_id = id;
+        j.info.is_source = true;
+        j.info.label = label;
+        j.kind = ConnKind::PeerLink;
+        j.outbox = outbox;
         std::lock_guard lk(sp->mu);
-        sp->st.relay_connections.insert(id);
+        join_connection(sp->st, j);
     }
-    register_source(sp, label, id, outbox);
     {
         std::lock_guard lk(ctl->mu);
         ctl->conn = conn;
@@ -163,19 +169,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LinkControl> ctl, StatePt
     {
         std::lock_guard lk(sp->mu);
         State& st = sp->st;
-        st.all_outboxes.erase(id);
-        st.relay_connections.erase(id);
         auto entry = st.source_registry.find(label);
         if (ctl->stopped && entry != st.source_registry.end() && entry->second.owner_outbox == outbox) {
             // Removed while this connection was registering: the entry was
             // made again after the removal deleted it, so take it off too.
-            for (const auto& text : retraction_texts(entry->second)) broadcast_to_viewers(st, text);
+            for (const auto& text : retraction_texts(entry->second)) fan_out(st, Audience::viewers(), text);
             st.source_labels.erase(entry->second.sid);
             st.source_registry.erase(entry);
-            broadcast_to_viewers(st, to_text(merge_sources_message(st)));
-        } else {
-            release_source_owner(st, label, outbox);
+            fan_out(st, Audience::viewers(), to_text(merge_sources_message(st)));
         }
+        // Releases the entry it still owns.
+        leave_connection(st, id);
     }
     conn->close();
 }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/text_scan.hpp"
-#include "hub/outbox.hpp"
+#include "queue/outbox.hpp"
 
 namespace rz {
 

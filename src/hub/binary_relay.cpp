@@ -61,8 +61,9 @@ void relay_binary_frame(const StatePtr& sp, bool from_source, const std::string&
         if (label_it == st.source_labels.end()) return;
         auto entry = st.source_registry.find(label_it->second);
         if (entry == st.source_registry.end() || !entry->second.owner_outbox) return;
-        push_outbox(entry->second.owner_outbox,
-                    OutMsg::binary(rename_frame(frame, name.substr(colon + 1))));
+        std::string renamed = rename_frame(frame, name.substr(colon + 1));
+        std::string key = stream_key(renamed);
+        push_outbox(entry->second.owner_outbox, OutMsg::binary(renamed, std::move(key)));
         return;
     }
 
@@ -71,13 +72,14 @@ void relay_binary_frame(const StatePtr& sp, bool from_source, const std::string&
     const std::string& sid = entry->second.sid;
     // A name too long for its length byte cannot be delivered intact.
     if (sid.size() + 1 + name.size() > kMaxNameLen) return;
-    if (st.viewer_outboxes.empty()) return;
     std::string new_name;
     new_name.reserve(sid.size() + 1 + name.size());
     new_name.append(sid).append(":").append(name);
     // A frame named after a panel reaches only those its registration admits.
     std::vector<std::string> roles = component_roles(entry->second, new_name);
-    relay_to_viewers_in_roles(st, kNoSender, roles, make_binary_frame(rename_frame(frame, new_name)));
+    std::string renamed = rename_frame(frame, new_name);
+    std::string key = stream_key(renamed);
+    fan_out(st, Audience::viewers().in_roles(roles), make_binary_frame(renamed, std::move(key)));
 }
 
 }  // namespace rz

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "hub/connections.hpp"
 #include "hub/fanout.hpp"
 
 namespace rz {
@@ -201,13 +202,8 @@ void handle_viewer_draw(const StatePtr& sp, uint64_t sender, const Json& msg) {
         if (size) total += *size;
     }
     if (total > st.canvas_max_bytes && total > st.canvas_bytes) {
-        std::shared_ptr<Outbox> back;
-        if (auto v = st.viewer_outboxes.find(sender); v != st.viewer_outboxes.end()) {
-            back = v->second;
-        } else if (auto a = st.all_outboxes.find(sender); a != st.all_outboxes.end()) {
-            back = a->second;
-        }
-        if (back) push_outbox(back, OutMsg::text(refusal_text(st, *host)));
+        if (const ConnectionRecord* back = find_connection(st, sender))
+            push_outbox(back->outbox, OutMsg::text(refusal_text(st, *host)));
         return;
     }
 
@@ -215,12 +211,8 @@ void handle_viewer_draw(const StatePtr& sp, uint64_t sender, const Json& msg) {
     out["diff"] = std::move(*host);
     out["type"] = "draw";
     auto frame = make_text_frame(to_text(out));
-    for (auto& [id, ob] : st.viewer_outboxes) {
-        if (id != sender) ob->push(OutMsg::shared(frame));
-    }
-    for (auto& [label, e] : st.source_registry) {
-        if (e.owner_outbox) e.owner_outbox->push(OutMsg::shared(frame));
-    }
+    fan_out(st, Audience::viewers().but(sender), frame);
+    fan_out(st, Audience::sources(), frame);
 
     // The relay text is built; the records can now move into the canvas.
     apply_diff(st.canvas, out["diff"]);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "hub/connections.hpp"
 #include "hub/fanout.hpp"
 #include "hub/presence.hpp"
 #include "hub/record_update.hpp"
@@ -99,25 +100,16 @@ void handle_component_message(const StatePtr& sp, uint64_t sender, const Json& m
         if (!patch.empty()) {
             Json echo = {{"id", id}, {"payload", patch}, {"type", "update"}};
             if (entry != nullptr) apply_update(*entry, id, std::move(patch));
-            relay_to_viewers_in_roles(st, sender, roles, to_text(echo));
+            fan_out(st, Audience::viewers().but(sender).in_roles(roles), to_text(echo), update_key(id));
         }
     } else if (type == "input") {
-        auto subs = st.subscriptions.find(id);
-        if (subs != st.subscriptions.end() && !subs->second.empty()) {
+        if (st.subscribers.count(id) != 0) {
             auto payload = msg.find("payload");
             Json copy = {{"id", id},
                          {"payload", payload != msg.end() ? *payload : Json(nullptr)},
                          {"type", "input"}};
-            std::shared_ptr<const Frame> frame;
-            for (uint64_t cid : subs->second) {
-                if (cid == sender) continue;
-                // Copies reach only those who may operate the panel themselves.
-                if (!roles.empty() && !session_in_roles(st, cid, roles)) continue;
-                auto ob = st.all_outboxes.find(cid);
-                if (ob == st.all_outboxes.end()) continue;
-                if (!frame) frame = make_text_frame(to_text(copy));
-                push_outbox(ob->second, OutMsg::shared(frame));
-            }
+            // Copies reach only those who may operate the panel themselves.
+            fan_out(st, Audience::subscribers(id).but(sender).in_roles(roles), to_text(copy));
         }
     }
 }
@@ -135,9 +127,9 @@ void handle_response(const StatePtr& sp, const Json& msg) {
     st.pending_requests.erase(it);
 
     if (pending.deadline <= SteadyClock::now()) return;
-    auto ob = st.all_outboxes.find(pending.requester);
-    if (ob == st.all_outboxes.end()) return;
-    push_outbox(ob->second, OutMsg::text(to_text(msg)));
+    const ConnectionRecord* c = find_connection(st, pending.requester);
+    if (c == nullptr) return;
+    push_outbox(c->outbox, OutMsg::text(to_text(msg)));
 }
 
 }  // namespace rz

@@ -1,67 +1,69 @@
 #include "hub/fanout.hpp"
 
-#include <algorithm>
+#include "hub/registry.hpp"
 
 namespace rz {
 
-void broadcast_to_viewers(State& st, std::string_view text) {
-    if (st.viewer_outboxes.empty()) return;
-    auto frame = make_text_frame(text);
-    WakeBatch wakes;
-    for (auto& [id, ob] : st.viewer_outboxes) ob->push(OutMsg::shared(frame));
+namespace {
+
+bool admits(const Audience& to, uint64_t id, const ConnectionRecord& c) {
+    if (id == to.except) return false;
+    if (to.skip_relays && c.relay) return false;
+    // Read from the record: nothing is looked up per recipient.
+    if (to.roles != nullptr && !role_allows(*to.roles, c.role)) return false;
+    return true;
 }
 
-void broadcast_to_all(State& st, std::string_view text) {
-    if (st.all_outboxes.empty()) return;
-    broadcast_to_all(st, make_text_frame(text));
-}
-
-void broadcast_to_all(State& st, const std::shared_ptr<const Frame>& frame) {
-    if (st.all_outboxes.empty()) return;
-    WakeBatch wakes;
-    for (auto& [id, ob] : st.all_outboxes) ob->push(OutMsg::shared(frame));
-}
-
-void relay_to_other_viewers(State& st, uint64_t sender, std::string_view text) {
-    if (st.viewer_outboxes.empty()) return;
-    auto frame = make_text_frame(text);
-    WakeBatch wakes;
-    for (auto& [id, ob] : st.viewer_outboxes) {
-        if (id != sender) ob->push(OutMsg::shared(frame));
+// Calls `push(outbox)` for every member of `to`, in the set's order.
+template <class Push>
+void for_each_member(State& st, const Audience& to, Push&& push) {
+    switch (to.set) {
+        case Audience::Set::All:
+        case Audience::Set::Viewers:
+            for (auto& [id, c] : st.connections) {
+                if (to.set == Audience::Set::Viewers && c.kind != ConnKind::Viewer) continue;
+                if (admits(to, id, c)) push(c.outbox);
+            }
+            return;
+        case Audience::Set::Sources:
+            for (auto& [label, e] : st.source_registry) {
+                if (e.owner_outbox) push(e.owner_outbox);
+            }
+            return;
+        case Audience::Set::Subscribers: {
+            auto subs = st.subscribers.find(std::string(to.panel));
+            if (subs == st.subscribers.end()) return;
+            for (uint64_t id : subs->second) {
+                auto c = st.connections.find(id);
+                if (c != st.connections.end() && admits(to, id, c->second)) push(c->second.outbox);
+            }
+            return;
+        }
     }
 }
 
-bool session_in_roles(const State& st, uint64_t conn_id, const std::vector<std::string>& roles) {
-    auto it = st.presence_entries.find(conn_id);
-    if (it == st.presence_entries.end()) return false;
-    // Read in place: nothing is copied per recipient.
-    const std::string* role = get_string(it->second, "role");
-    return role != nullptr && std::find(roles.begin(), roles.end(), *role) != roles.end();
+}  // namespace
+
+size_t fan_out(State& st, const Audience& to, const std::shared_ptr<const Frame>& frame) {
+    size_t n = 0;
+    WakeBatch wakes;
+    for_each_member(st, to, [&](const std::shared_ptr<Outbox>& ob) {
+        ob->push(OutMsg::shared(frame), &wakes);
+        ++n;
+    });
+    return n;
 }
 
-void relay_to_viewers_in_roles(State& st, uint64_t sender, const std::vector<std::string>& roles,
-                               std::string_view text) {
-    if (roles.empty()) {
-        relay_to_other_viewers(st, sender, text);
-        return;
-    }
+size_t fan_out(State& st, const Audience& to, std::string_view text, std::string coalesce_key) {
     std::shared_ptr<const Frame> frame;
+    size_t n = 0;
     WakeBatch wakes;
-    for (auto& [id, ob] : st.viewer_outboxes) {
-        if (id == sender || !session_in_roles(st, id, roles)) continue;
-        if (!frame) frame = make_text_frame(text);
-        ob->push(OutMsg::shared(frame));
-    }
-}
-
-void relay_to_viewers_in_roles(State& st, uint64_t sender, const std::vector<std::string>& roles,
-                               const std::shared_ptr<const Frame>& frame) {
-    WakeBatch wakes;
-    for (auto& [id, ob] : st.viewer_outboxes) {
-        if (id == sender) continue;
-        if (!roles.empty() && !session_in_roles(st, id, roles)) continue;
-        ob->push(OutMsg::shared(frame));
-    }
+    for_each_member(st, to, [&](const std::shared_ptr<Outbox>& ob) {
+        if (!frame) frame = make_text_frame(text, std::move(coalesce_key));
+        ob->push(OutMsg::shared(frame), &wakes);
+        ++n;
+    });
+    return n;
 }
 
 }  // namespace rz

@@ -19,6 +19,6 @@ Json hosting_status_json(const State& st) {
     return j;
 }
 
-void broadcast_hosting_status(State& st) { broadcast_to_all(st, to_text(hosting_status_json(st))); }
+void broadcast_hosting_status(State& st) { fan_out(st, Audience::all(), to_text(hosting_status_json(st))); }
 
 }  // namespace rz

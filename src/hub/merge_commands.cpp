@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "hub/connections.hpp"
 #include "hub/fanout.hpp"
 #include "hub/record_update.hpp"
 #include "hub/registry.hpp"
@@ -52,8 +53,7 @@ void handle_join_request(const StatePtr& sp, uint64_t sender, const Json& msg, b
     {
         std::lock_guard lk(sp->mu);
         State& st = sp->st;
-        auto ob = st.all_outboxes.find(sender);
-        if (ob != st.all_outboxes.end()) requester = ob->second;
+        if (const ConnectionRecord* c = find_connection(st, sender)) requester = c->outbox;
         held = st.merge_tasks.count(target->peer_key) != 0 || st.merge_tasks.size() >= kMaxPeerLinks;
     }
     // Already merged, reconnecting, or as many links as allowed: nothing to start.
@@ -89,13 +89,13 @@ void handle_remove(const StatePtr& sp, const Json& msg) {
     auto entry = st.source_registry.find(label);
     if (entry != st.source_registry.end()) {
         retractions = retraction_texts(entry->second);
-        if (!peer_link && entry->second.live) direct = std::move(entry->second.owner_outbox);
+        if (!peer_link && entry->second.live()) direct = std::move(entry->second.owner_outbox);
         st.source_registry.erase(entry);
     }
     st.source_labels.erase(lab);
 
-    for (const auto& text : retractions) broadcast_to_viewers(st, text);
-    broadcast_to_viewers(st, to_text(merge_sources_message(st)));
+    for (const auto& text : retractions) fan_out(st, Audience::viewers(), text);
+    fan_out(st, Audience::viewers(), to_text(merge_sources_message(st)));
     if (direct) push_outbox(direct, OutMsg::close(kCloseNormal, kRemovedReason));
 }
 
@@ -159,10 +159,10 @@ void handle_offset(const StatePtr& sp, const Json& msg) {
     }
 
     for (const auto& u : updates) {
-        relay_to_viewers_in_roles(st, kNoSender, component_roles(e, u["id"].get<std::string>()),
-                                  to_text(u));
+        const std::string& id = u["id"].get_ref<const std::string&>();
+        fan_out(st, Audience::viewers().in_roles(component_roles(e, id)), to_text(u), update_key(id));
     }
-    broadcast_to_viewers(st, to_text(merge_sources_message(st)));
+    fan_out(st, Audience::viewers(), to_text(merge_sources_message(st)));
 }
 
 }  // namespace

@@ -105,9 +105,11 @@ Json presence_entry(const SessionInfo& s) {
 
 Json presence_message(const State& st) {
     Json viewers = Json::array();
-    for (const auto& [id, entry] : st.presence_entries) viewers.push_back(entry);
+    for (const auto& [id, c] : st.connections) {
+        if (c.presence) viewers.push_back(*c.presence);
+    }
     Json j = Json::object();
-    j["count"] = static_cast<uint64_t>(st.presence_entries.size());
+    j["count"] = static_cast<uint64_t>(viewers.size());
     j["type"] = "presence";
     j["viewers"] = std::move(viewers);
     return j;
@@ -119,19 +121,20 @@ void broadcast_presence(State& st) {
     // without copying the entries; kept for the newcomers to come.
     std::string& viewers = st.presence_sent_viewers;
     viewers.clear();
-    for (const auto& [id, entry] : st.presence_entries) {
-        if (!viewers.empty()) viewers += ',';
-        viewers += to_text(entry);
+    size_t count = 0;
+    for (const auto& [id, c] : st.connections) {
+        if (!c.presence) continue;
+        if (count++ > 0) viewers += ',';
+        viewers += to_text(*c.presence);
     }
-    st.presence_sent_count = st.presence_entries.size();
+    st.presence_sent_count = count;
     std::string text = presence_text(st.presence_sent_count, viewers);
     // The time this broadcast's bytes take at the allowed rate.
     const double seconds = static_cast<double>(text.size()) *
-                           static_cast<double>(st.all_outboxes.size()) / kPresenceBytesPerSecond;
+                           static_cast<double>(st.connections.size()) / kPresenceBytesPerSecond;
     st.presence_quiet_until = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                        std::chrono::duration<double>(seconds));
-    if (st.all_outboxes.empty()) return;
-    broadcast_to_all(st, make_text_frame(text, "p"));
+    fan_out(st, Audience::all(), text, std::string(kPresenceKey));
 }
 
 bool presence_changed(State& st) {
@@ -164,7 +167,7 @@ void flush_presence(State& st) {
 void join_presence(State& st, const SessionInfo& s, const std::shared_ptr<Outbox>& outbox) {
     Json entry = presence_entry(s);
     std::string entry_text = to_text(entry);
-    st.presence_entries[s.conn_id] = std::move(entry);
+    st.connections[s.conn_id].presence = std::move(entry);
     if (presence_changed(st)) return;
     // The last list sent to everyone, and this newcomer: behind by what
     // changed since, which the coming broadcast mends.
@@ -181,18 +184,22 @@ std::pair<std::string, std::string> viewer_identity(const Json* entry) {
 }
 
 std::optional<std::string> client_role(const State& st, uint64_t conn_id) {
-    auto it = st.presence_entries.find(conn_id);
-    if (it == st.presence_entries.end()) return std::nullopt;
-    if (const std::string* role = get_string(it->second, "role")) return *role;
-    return std::nullopt;
+    auto it = st.connections.find(conn_id);
+    if (it == st.connections.end()) return std::nullopt;
+    return it->second.role;
 }
 
-std::vector<std::string> initial_sync_messages(const State& st, const SessionInfo& s) {
+std::vector<std::string> initial_sync_messages(const State& st, const SessionInfo& s,
+                                               std::vector<std::string>* keys) {
     std::vector<std::string> out;
-    auto emit = [&](const Json& m) {
+    auto push = [&](std::string text, std::string key) {
+        out.push_back(std::move(text));
+        if (keys) keys->push_back(std::move(key));
+    };
+    auto emit = [&](const Json& m, std::string key = {}) {
         if (s.is_source && is_draw_message(m)) return;
         if (!passes_roles(m, s.role)) return;
-        out.push_back(to_text(m));
+        push(to_text(m), std::move(key));
     };
 
     for (const auto& [label, e] : st.source_registry) {
@@ -215,22 +222,23 @@ std::vector<std::string> initial_sync_messages(const State& st, const SessionInf
             u["id"] = id;
             u["payload"] = state;
             u["type"] = "update";
-            emit(u);
+            emit(u, update_key(id));
         }
         for (const auto& [id, m] : e.arrows) emit(m);
         for (const auto& [id, m] : e.api_shapes) emit(m);
         if (e.graveyard_items) emit(*e.graveyard_items);
         // Sources never get other sources' drawings.
-        if (!e.drawn_shapes.empty() && !s.is_source) out.push_back(added_draw_text(e.drawn_shapes));
-        if (!e.live) {
+        if (!e.drawn_shapes.empty() && !s.is_source) push(added_draw_text(e.drawn_shapes), {});
+        if (!e.live()) {
             for (const auto& m : greyed_update_messages(e.component_order)) {
-                if (panel_admits(m["id"].get_ref<const std::string&>())) emit(m);
+                const std::string& id = m["id"].get_ref<const std::string&>();
+                if (panel_admits(id)) emit(m, update_key(id));
             }
         }
     }
 
-    if (!s.is_source && !st.canvas.empty()) out.push_back(added_draw_text(st.canvas));
-    if (!st.source_registry.empty()) out.push_back(to_text(merge_sources_message(st)));
+    if (!s.is_source && !st.canvas.empty()) push(added_draw_text(st.canvas), {});
+    if (!st.source_registry.empty()) push(to_text(merge_sources_message(st)), {});
     return out;
 }
 

@@ -28,7 +28,7 @@ Json presence_message(const State& st);
 /// (key "p"): without that, every join and leave of a large crowd would
 /// queue a copy of the whole list on every lagging connection.
 void broadcast_presence(State& st);
-/// After presence_entries changed. Broadcasts at once (and returns true)
+/// After the presence entries changed. Broadcasts at once (and returns true)
 /// unless the broadcasts so far have used up their share of
 /// kPresenceBytesPerSecond: then the change waits for the scheduled flush,
 /// with every other change until then. Each list names everyone and goes
@@ -40,14 +40,17 @@ inline constexpr size_t kPresenceBytesPerSecond = size_t{1} << 30;
 inline constexpr std::chrono::milliseconds kPresenceGather{5};
 /// Broadcasts the list if a change waits for it.
 void flush_presence(State& st);
-/// Enters a connection, already in all_outboxes under `s.conn_id`, into
+/// Enters a connection, whose record is in State under `s.conn_id`, into
 /// the presence list. When the change is deferred, its `outbox` still
 /// gets a list that holds it at once.
 void join_presence(State& st, const SessionInfo& s, const std::shared_ptr<Outbox>& outbox);
-/// Serialised texts that bring a newcomer up to date, in sending order.
-std::vector<std::string> initial_sync_messages(const State& st, const SessionInfo& s);
+/// Serialised texts that bring a newcomer up to date, in sending order;
+/// with `keys`, the coalescing key of each (empty for none) is added there.
+std::vector<std::string> initial_sync_messages(const State& st, const SessionInfo& s,
+                                               std::vector<std::string>* keys = nullptr);
 /// Name and colour of a presence entry ("?" and "#888" when missing).
 std::pair<std::string, std::string> viewer_identity(const Json* entry);
+/// The role of the session of `conn_id` (none when not connected).
 std::optional<std::string> client_role(const State& st, uint64_t conn_id);
 
 }  // namespace rz

@@ -8,31 +8,7 @@
 
 namespace rz {
 
-void forget_connection(State& st, uint64_t conn_id) {
-    st.viewer_outboxes.erase(conn_id);
-    st.all_outboxes.erase(conn_id);
-    st.presence_entries.erase(conn_id);
-    st.relay_connections.erase(conn_id);
-    if (auto mine = st.subscribed_ids.find(conn_id); mine != st.subscribed_ids.end()) {
-        for (const std::string& id : mine->second) {
-            auto it = st.subscriptions.find(id);
-            if (it != st.subscriptions.end() && it->second.erase(conn_id) && it->second.empty()) {
-                st.subscriptions.erase(it);
-            }
-        }
-        st.subscribed_ids.erase(mine);
-    }
-    // A reply to one of them would have nowhere to go.
-    std::erase_if(st.pending_requests, [conn_id](const auto& kv) { return kv.second.requester == conn_id; });
-}
-
-void register_source(const StatePtr& sp, const std::string& label, uint64_t conn_id,
-                     const std::shared_ptr<Outbox>& outbox) {
-    std::lock_guard lk(sp->mu);
-    State& st = sp->st;
-
-    st.all_outboxes[conn_id] = outbox;
-
+void register_source(State& st, const std::string& label, const std::shared_ptr<Outbox>& outbox) {
     auto it = st.source_registry.find(label);
     if (it == st.source_registry.end()) {
         // Built by insertion: "s" + to_string trips a false -Wrestrict in GCC 12 at -O3.
@@ -56,11 +32,10 @@ void register_source(const StatePtr& sp, const std::string& label, uint64_t conn
     e.api_shapes.clear();
     e.shared_message.reset();
     e.graveyard_items.reset();
-    e.live = true;
     e.owner_outbox = outbox;
 
-    for (const auto& text : retractions) broadcast_to_viewers(st, text);
-    broadcast_to_viewers(st, to_text(merge_sources_message(st)));
+    for (const auto& text : retractions) fan_out(st, Audience::viewers(), text);
+    fan_out(st, Audience::viewers(), to_text(merge_sources_message(st)));
 }
 
 void release_source_owner(State& st, const std::string& label,
@@ -71,14 +46,14 @@ void release_source_owner(State& st, const std::string& label,
     // Ownership is by identity: a newer connection that took the label over
     // must survive the end of the older one.
     if (!e.owner_outbox || e.owner_outbox != outbox) return;
-    e.live = false;
     e.owner_outbox.reset();
     const std::vector<Json> greyed = greyed_update_messages(e.component_order);
     for (size_t i = 0; i < greyed.size(); ++i) {
-        relay_to_viewers_in_roles(st, kNoSender, component_roles(e, e.component_order[i]),
-                                  to_text(greyed[i]));
+        const std::string& id = e.component_order[i];
+        fan_out(st, Audience::viewers().in_roles(component_roles(e, id)), to_text(greyed[i]),
+                update_key(id));
     }
-    broadcast_to_viewers(st, to_text(merge_sources_message(st)));
+    fan_out(st, Audience::viewers(), to_text(merge_sources_message(st)));
 }
 
 Json merge_source_entry_json(const std::string& label, const SourceEntry& e) {
@@ -86,7 +61,7 @@ Json merge_source_entry_json(const std::string& label, const SourceEntry& e) {
     j["label"] = label;
     j["offset"] = Json::array({Json(e.offset_x), Json(e.offset_y)});
     j["sid"] = e.sid;
-    j["status"] = e.live ? "live" : "offline";
+    j["status"] = e.live() ? "live" : "offline";
     j["uri"] = "dialin:" + label;
     return j;
 }

@@ -11,14 +11,12 @@
 
 namespace rz {
 
-/// Takes the lock itself.
-void register_source(const StatePtr& sp, const std::string& label, uint64_t conn_id,
-                     const std::shared_ptr<Outbox>& outbox);
-/// Takes a closed connection out of every map of State that names it: its
-/// queues, presence, subscriptions, relay mark, and the requests it sent
-/// that were not answered yet. Caller holds the lock.
-void forget_connection(State& st, uint64_t conn_id);
-/// Caller holds the lock.
+/// Hands the entry of `label` (made when new) to the connection whose queue
+/// is `outbox`: what the previous owner put up is retracted from the
+/// viewers, and the entry starts from nothing. Caller holds the lock.
+void register_source(State& st, const std::string& label, const std::shared_ptr<Outbox>& outbox);
+/// The entry of `label` goes offline, if `outbox` still owns it: its panels
+/// are greyed out. Caller holds the lock.
 void release_source_owner(State& st, const std::string& label,
                           const std::shared_ptr<Outbox>& outbox);
 Json merge_sources_message(const State& st);

@@ -79,7 +79,7 @@ void handle_draw(State& st, SourceEntry& e, uint64_t conn_id, Json& msg) {
     Json out = Json::object();
     out["diff"] = std::move(remapped);
     out["type"] = "draw";
-    relay_to_other_viewers(st, conn_id, to_text(out));
+    fan_out(st, Audience::viewers().but(conn_id), to_text(out));
     // Relayed; the records can now move into the entry.
     apply_diff(e.drawn_shapes, out["diff"]);
 }
@@ -90,7 +90,7 @@ void handle_view(State& st, uint64_t conn_id, const Json& msg) {
         if (!st.view.is_object()) st.view = Json::object();
         for (const auto& [key, value] : view->items()) st.view[key] = value;
     }
-    relay_to_other_viewers(st, conn_id, to_text(msg));
+    fan_out(st, Audience::viewers().but(conn_id), to_text(msg));
 }
 
 void handle_get_shapes(State& st, const std::string& label, Json& msg) {
@@ -98,7 +98,7 @@ void handle_get_shapes(State& st, const std::string& label, Json& msg) {
     std::string_view prefix = e != nullptr ? std::string_view(e->sid) : std::string_view();
     auto ids = msg.find("shapeIds");
     if (ids != msg.end() && ids->is_array()) *ids = prefix_shape_refs(*ids, prefix);
-    broadcast_to_viewers(st, to_text(msg));
+    fan_out(st, Audience::viewers(), to_text(msg));
 }
 
 void handle_serve_config(State& st, const Json& msg) {
@@ -112,7 +112,7 @@ void handle_serve_config(State& st, const Json& msg) {
         auto it = msg.find(key);
         if (it != msg.end() && it->is_boolean()) st.*field = it->get<bool>();
     }
-    broadcast_to_viewers(st, to_text(msg));
+    fan_out(st, Audience::viewers(), to_text(msg));
 }
 
 void handle_graveyard_update(State& st, SourceEntry& e, uint64_t conn_id, const Json& msg) {
@@ -123,7 +123,7 @@ void handle_graveyard_update(State& st, SourceEntry& e, uint64_t conn_id, const 
     out["type"] = "graveyard_update";
     std::string text = to_text(out);
     e.graveyard_items = std::move(out);
-    relay_to_other_viewers(st, conn_id, text);
+    fan_out(st, Audience::viewers().but(conn_id), text);
 }
 
 // Merges a "shape_update" into the stored shape, member by member.
@@ -184,7 +184,7 @@ void handle_component_path(State& st, SourceEntry& e, const std::string& label, 
             std::string text = to_text(msg);
             std::vector<std::string> roles = reach_roles(e, qid, msg);
             apply_update(e, qid, std::move(*payload));
-            relay_to_viewers_in_roles(st, conn_id, roles, text);
+            fan_out(st, Audience::viewers().but(conn_id).in_roles(roles), text, update_key(qid));
             return;
         }
         case SourceType::Remove:
@@ -213,7 +213,7 @@ void handle_component_path(State& st, SourceEntry& e, const std::string& label, 
         default:
             return;
     }
-    relay_to_viewers_in_roles(st, conn_id, reach_roles(e, qid, msg), to_text(msg));
+    fan_out(st, Audience::viewers().but(conn_id).in_roles(reach_roles(e, qid, msg)), to_text(msg));
 }
 
 }  // namespace
@@ -296,7 +296,7 @@ void handle_source_message(const StatePtr& sp, const std::string& label, uint64_
         case SourceType::View: handle_view(st, conn_id, msg); return;
         case SourceType::Shared:
             if (SourceEntry* e = find_entry(st, label)) e->shared_message = msg;
-            relay_to_other_viewers(st, conn_id, to_text(msg));
+            fan_out(st, Audience::viewers().but(conn_id), to_text(msg));
             return;
         case SourceType::GetImage:
         case SourceType::GetSnapshot: handle_get_shapes(st, label, msg); return;

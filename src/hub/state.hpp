@@ -17,7 +17,7 @@
 #include "core/byte_budget.hpp"
 #include "core/json.hpp"
 #include "hub/login_sessions.hpp"
-#include "hub/outbox.hpp"
+#include "queue/outbox.hpp"
 
 namespace rz {
 
@@ -45,8 +45,35 @@ struct SourceEntry {
     std::unordered_map<std::string, Json> api_shapes;
     double offset_x = 0.0;
     double offset_y = 0.0;
+    /// The queue of the connection that owns the entry; null while no
+    /// connection does (the entry is offline, its panels greyed out).
     std::shared_ptr<Outbox> owner_outbox;
-    bool live = false;
+    bool live() const { return owner_outbox != nullptr; }
+};
+
+enum class ConnKind : uint8_t {
+    Viewer,    // a web client on /ws
+    Source,    // a program on /ws?source
+    PeerLink,  // this daemon's link to another one, owning a source entry
+};
+
+/// Everything State knows of one open connection.
+struct ConnectionRecord {
+    std::shared_ptr<Outbox> outbox;
+    ConnKind kind = ConnKind::Viewer;
+    /// The label of the source entry it registered (sources and peer links).
+    std::string label;
+    /// Its session's role, if any.
+    std::optional<std::string> role;
+    /// Its entry in the presence list; none for a peer link.
+    std::optional<Json> presence;
+    /// It carries another daemon's traffic: a peer link, or a session that a
+    /// peer's link opened here ("proxy"). Chat that arrives on one is never
+    /// sent back over any of them.
+    bool relay = false;
+    /// The panels it follows (at most 1,024), so that leaving takes time in
+    /// proportion to its own.
+    std::unordered_set<std::string> subscriptions;
 };
 
 struct PendingRequest {
@@ -87,18 +114,13 @@ struct State {
     std::optional<std::string> hosting_busy;
     std::optional<std::string> hosting_error;
     std::unique_ptr<Ledger> ledger;
-    std::unordered_map<uint64_t, std::shared_ptr<Outbox>> viewer_outboxes;
+    /// Every open connection by its id: viewers, sources and peer links.
+    std::unordered_map<uint64_t, ConnectionRecord> connections;
     std::unordered_map<std::string, SourceEntry> source_registry;
     std::unordered_map<std::string, std::string> source_labels;
-    std::unordered_map<std::string, std::unordered_set<uint64_t>> subscriptions;
-    /// The same subscriptions by connection, so that a leaving connection
-    /// is taken out in time proportional to its own (at most 1,024).
-    std::unordered_map<uint64_t, std::unordered_set<std::string>> subscribed_ids;
-    std::unordered_map<uint64_t, std::shared_ptr<Outbox>> all_outboxes;
-    /// Connections that carry another daemon's traffic: this daemon's peer
-    /// links and the sessions that a peer's link opened here ("proxy").
-    /// Chat that arrives on them is never sent back over any of them.
-    std::unordered_set<uint64_t> relay_connections;
+    /// The followers of each panel, by its id: the connections'
+    /// subscriptions the other way round.
+    std::unordered_map<std::string, std::unordered_set<uint64_t>> subscribers;
     std::unordered_map<std::string, Json> canvas;
     /// The serialised size of each host canvas record (with its id), and
     /// of them all, kept as records come and go. A viewer's draw that would
@@ -113,7 +135,6 @@ struct State {
     size_t login_prune_at = 1024;
     std::unordered_map<std::string, std::unique_ptr<StopHandle>> merge_tasks;
     std::unordered_map<std::string, PendingRequest> pending_requests;
-    std::unordered_map<uint64_t, Json> presence_entries;
     /// The presence list as last sent to everyone: its entries' texts
     /// joined by commas, and how many. A newcomer is sent this list with
     /// itself added while the next broadcast is still to come.

@@ -7,6 +7,7 @@
 
 #include "hub/canvas.hpp"
 #include "hub/components.hpp"
+#include "hub/connections.hpp"
 #include "hub/fanout.hpp"
 #include "hub/merge_commands.hpp"
 #include "hub/presence.hpp"
@@ -15,9 +16,6 @@
 namespace rz {
 
 namespace {
-
-// Panels one connection may follow at a time.
-constexpr size_t kMaxSubscriptions = 1024;
 
 constexpr size_t kChatHistoryLimit = 100;
 // What the kept messages may take serialised, together; a newcomer is sent
@@ -33,14 +31,9 @@ bool is_host_action(const std::string* action) {
 // "ui" (other than host actions), "image" and "snapshot": one frame, queued
 // on every source that is connected.
 void relay_to_sources(const StatePtr& sp, const Json& msg) {
+    std::string text = to_text(msg);
     std::lock_guard lk(sp->mu);
-    State& st = sp->st;
-    std::shared_ptr<const Frame> frame;
-    for (auto& [label, e] : st.source_registry) {
-        if (!e.owner_outbox) continue;
-        if (!frame) frame = make_text_frame(to_text(msg));
-        e.owner_outbox->push(OutMsg::shared(frame));
-    }
+    fan_out(sp->st, Audience::sources(), text);
 }
 
 void handle_ui(const StatePtr& sp, const Json& msg) {
@@ -66,13 +59,12 @@ void handle_chat(const StatePtr& sp, uint64_t sender, Json& msg) {
     std::lock_guard lk(sp->mu);
     State& st = sp->st;
 
-    auto entry = st.presence_entries.find(sender);
-    auto [name, color] =
-        viewer_identity(entry == st.presence_entries.end() ? nullptr : &entry->second);
+    const ConnectionRecord* from = find_connection(st, sender);
+    auto [name, color] = viewer_identity(from && from->presence ? &*from->presence : nullptr);
 
     // Chat carried over a link between two daemons keeps its original
     // speaker and never goes back over a link, or it would circle forever.
-    bool relayed = st.relay_connections.count(sender) != 0;
+    bool relayed = from != nullptr && from->relay;
     if (relayed) {
         if (const std::string* n = get_string(msg, "name")) name = *n;
         if (const std::string* c = get_string(msg, "color")) color = *c;
@@ -102,14 +94,9 @@ void handle_chat(const StatePtr& sp, uint64_t sender, Json& msg) {
         }
     }
 
-    if (!relayed) {
-        broadcast_to_all(st, out);
-        return;
-    }
-    auto frame = make_text_frame(out);
-    for (auto& [id, ob] : st.all_outboxes) {
-        if (st.relay_connections.count(id) == 0) ob->push(OutMsg::shared(frame));
-    }
+    Audience everyone = Audience::all();
+    if (relayed) everyone.without_relays();
+    fan_out(st, everyone, out);
 }
 
 void handle_set_name(const StatePtr& sp, uint64_t sender, const Json& msg) {
@@ -120,33 +107,21 @@ void handle_set_name(const StatePtr& sp, uint64_t sender, const Json& msg) {
 
     std::lock_guard lk(sp->mu);
     State& st = sp->st;
-    auto entry = st.presence_entries.find(sender);
-    if (entry != st.presence_entries.end() && entry->second.is_object()) {
-        entry->second["name"] = display_name(trimmed);
+    ConnectionRecord* c = find_connection(st, sender);
+    if (c != nullptr && c->presence && c->presence->is_object()) {
+        (*c->presence)["name"] = display_name(trimmed);
     }
     presence_changed(st);
 }
 
 void handle_subscribe(const StatePtr& sp, uint64_t sender, const std::string& id) {
     std::lock_guard lk(sp->mu);
-    State& st = sp->st;
-    auto& mine = st.subscribed_ids[sender];
-    // Past the limit, further subscriptions are ignored.
-    if (mine.size() >= kMaxSubscriptions) return;
-    if (mine.insert(id).second) st.subscriptions[id].insert(sender);
+    subscribe(sp->st, sender, id);
 }
 
 void handle_unsubscribe(const StatePtr& sp, uint64_t sender, const std::string& id) {
     std::lock_guard lk(sp->mu);
-    State& st = sp->st;
-    auto mine = st.subscribed_ids.find(sender);
-    if (mine != st.subscribed_ids.end() && mine->second.erase(id) && mine->second.empty()) {
-        st.subscribed_ids.erase(mine);
-    }
-    auto it = st.subscriptions.find(id);
-    if (it == st.subscriptions.end()) return;
-    it->second.erase(sender);
-    if (it->second.empty()) st.subscriptions.erase(it);
+    unsubscribe(sp->st, sender, id);
 }
 
 bool is_component_type(const std::string& t) {

@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/text_scan.hpp"
-#include "hub/outbox.hpp"
+#include "queue/outbox.hpp"
 
 namespace rz {
 

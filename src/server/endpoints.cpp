@@ -46,7 +46,7 @@ std::string describe_text(const State& st, const std::optional<std::string>& rol
             el["name"] = member_or_null(msg, "name");
             el["owner"] = std::move(owner);
             el["source"] = label;
-            el["status"] = entry.live ? "live" : "offline";
+            el["status"] = entry.live() ? "live" : "offline";
             el["x"] = member_or_null(msg, "x");
             el["y"] = member_or_null(msg, "y");
             list.push_back(std::move(el));

@@ -10,10 +10,9 @@
 #include <string_view>
 
 #include "hub/binary_relay.hpp"
-#include "hub/fanout.hpp"
+#include "hub/connections.hpp"
 #include "core/json.hpp"
 #include "hub/presence.hpp"
-#include "hub/registry.hpp"
 #include "hub/session_info.hpp"
 #include "hub/source_dispatch.hpp"
 #include "hub/viewer_dispatch.hpp"
@@ -49,15 +48,18 @@ void dispatch_text(const StatePtr& sp, const SessionInfo& s, std::string_view te
     }
 }
 
-// Built outside the session's coroutine, whose locals stay allocated for as
-// long as the connection lives.
-std::string welcome_text(const StatePtr& sp, const SessionInfo& s) {
-    Json welcome;
-    {
-        std::lock_guard lk(sp->mu);
-        welcome = welcome_message(sp->st, s);
-    }
-    return to_text(welcome);
+// Outside the session's coroutine, whose locals stay allocated for as long
+// as the connection lives. Returns the idle limit of the session.
+std::chrono::nanoseconds join(const StatePtr& sp, const SessionInfo& s, bool relay,
+                              const std::shared_ptr<Outbox>& outbox) {
+    Joining j;
+    j.info = s;
+    j.kind = s.is_source ? ConnKind::Source : ConnKind::Viewer;
+    j.relay = relay;
+    j.outbox = outbox;
+    std::lock_guard lk(sp->mu);
+    join_connection(sp->st, j);
+    return sp->st.heartbeat_timeout;
 }
 
 // Who the connection is, from its query. Done before the session starts:
@@ -86,31 +88,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
     start_ws_writer(c, outbox);
 
     try {
-        push_outbox(outbox, OutMsg::text(welcome_text(sp, s)));
-
-        {
-            std::lock_guard lk(sp->mu);
-            State& st = sp->st;
-            st.all_outboxes[id] = outbox;
-            if (relay) st.relay_connections.insert(id);
-            join_presence(st, s, outbox);
-            for (const Json& m : st.chat_history) push_outbox(outbox, OutMsg::text(to_text(m)));
-        }
-
-        if (s.is_source) register_source(sp, s.label, id, outbox);
-
-        std::vector<std::string> sync;
-        std::chrono::nanoseconds idle{};
-        {
-            std::lock_guard lk(sp->mu);
-            State& st = sp->st;
-            if (!s.is_source) st.viewer_outboxes[id] = outbox;
-            st.all_outboxes[id] = outbox;
-            sync = initial_sync_messages(st, s);
-            idle = st.heartbeat_timeout;
-        }
-        for (const std::string& t : sync) push_outbox(outbox, OutMsg::text(t));
-        sync = {};
+        const std::chrono::nanoseconds idle = join(sp, s, relay, outbox);
 
         std::string payload;
         for (;;) {
@@ -137,10 +115,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
 
     try {
         std::lock_guard lk(sp->mu);
-        State& st = sp->st;
-        forget_connection(st, id);
-        presence_changed(st);
-        if (s.is_source) release_source_owner(st, s.label, outbox);
+        leave_connection(sp->st, id);
     } catch (...) {
     }
 

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "core/ws_codec.hpp"
-#include "hub/outbox.hpp"
+#include "queue/outbox.hpp"
 #include "server/request_guard.hpp"
 #include "server/ws_session.hpp"
 #include "server/session_check.hpp"

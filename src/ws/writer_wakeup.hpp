@@ -6,7 +6,7 @@
 //
 // Touched only on the connection's serial executor. Producers on other
 // threads signal through WsConnection::wake_writer, which hands the signal
-// over to that executor (grouped per event loop under a WakeBatch).
+// over to that executor (grouped per event loop by a fan-out's WakeBatch).
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>

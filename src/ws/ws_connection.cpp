@@ -15,7 +15,6 @@
 
 #include "core/input_pace.hpp"
 #include "ws/loop_executor.hpp"
-#include "hub/outbox.hpp"
 
 namespace rz {
 
@@ -98,26 +97,52 @@ void WsConnection::queue_pong(std::string payload) {
     if (wakeup_.parked()) wake_writer();
 }
 
-// Wakes the writers of one event loop with a single crossing to it; there
-// each resumes in turn, without another round through the loop's queue.
-// Connections that run on strands of a shared pool are woken one by one.
-void WsConnection::wake_writers(std::vector<std::shared_ptr<void>>& targets) {
-    if (targets.empty()) return;
-    auto first = std::static_pointer_cast<WsConnection>(targets.front());
-    if (!first->single_thread_loop_) {
-        for (auto& t : targets) {
-            auto c = std::static_pointer_cast<WsConnection>(std::move(t));
-            asio::post(c->serial_exec_, [c] { c->wakeup_.notify(); });
-        }
-        return;
+// The Outbox's waker of one connection. It holds the connection weakly: the
+// Outbox may outlive it.
+class ConnectionWaker final : public Waker {
+public:
+    explicit ConnectionWaker(const std::shared_ptr<WsConnection>& c)
+        : conn_(c), loop_(&c->loop_), single_thread_loop_(c->single_thread_loop_) {}
+
+    void wake() override {
+        if (auto c = conn_.lock()) c->wake_writer();
     }
-    asio::post(first->serial_exec_, [ts = std::move(targets)] {
-        for (const auto& t : ts) static_cast<WsConnection*>(t.get())->wakeup_.notify();
-    });
+    const void* loop() const override { return loop_; }
+
+    // Wakes the writers of one event loop with a single crossing to it;
+    // there each resumes in turn, without another round through the loop's
+    // queue. Connections that run on strands of a shared pool are woken one
+    // by one.
+    void wake_together(std::vector<std::shared_ptr<Waker>>& group) override {
+        if (!single_thread_loop_) {
+            for (auto& w : group) w->wake();
+            return;
+        }
+        auto c = conn_.lock();
+        if (!c) {
+            // Its loop is that of the others, which go the same way.
+            for (auto& w : group) w->wake();
+            return;
+        }
+        asio::post(c->serial_exec_, [ws = std::move(group)] {
+            for (const auto& w : ws) {
+                if (auto conn = static_cast<ConnectionWaker*>(w.get())->conn_.lock())
+                    conn->wakeup_.notify();
+            }
+        });
+    }
+
+private:
+    std::weak_ptr<WsConnection> conn_;
+    const void* loop_;
+    bool single_thread_loop_;
+};
+
+std::shared_ptr<Waker> WsConnection::writer_waker() {
+    return std::make_shared<ConnectionWaker>(shared_from_this());
 }
 
 void WsConnection::wake_writer() {
-    if (WakeBatch::defer(&loop_, &WsConnection::wake_writers, shared_from_this())) return;
     // Always through the serial executor: the writer never resumes inside the caller,
     // who may hold the State lock.
     asio::post(serial_exec_, [c = shared_from_this()] { c->wakeup_.notify(); });

@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "core/ws_codec.hpp"
+#include "queue/wake_batch.hpp"
 #include "ws/writer_wakeup.hpp"
 
 namespace rz {
 
 class Outbox;
 class ParkedWriters;
+class ConnectionWaker;
 
 enum class WsRead : uint8_t {
     Text,      // `payload` holds a whole text message (valid UTF-8)
@@ -61,6 +63,7 @@ public:
 
 private:
     friend class ParkedWriters;
+    friend class ConnectionWaker;
     friend std::shared_ptr<WsConnection> make_ws_connection(boost::asio::ip::tcp::socket, WsRole,
                                                             WsLimits, std::string_view,
                                                             boost::asio::any_io_executor);
@@ -74,8 +77,8 @@ private:
 
     /// Hands a pong for `payload` to the writer and wakes it when it is parked.
     void queue_pong(std::string payload);
-    /// Hands the wake-ups deferred for one event loop over to it.
-    static void wake_writers(std::vector<std::shared_ptr<void>>& targets);
+    /// What the Outbox calls to wake this writer; holds the connection weakly.
+    std::shared_ptr<Waker> writer_waker();
     /// Starts the idle time-out anew; nothing means no time-out.
     void arm_deadline(std::optional<std::chrono::nanoseconds> idle);
     /// Notes when the message under way began and sets the deadline: the idle

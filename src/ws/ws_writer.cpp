@@ -156,10 +156,7 @@ boost::system::error_code write_now(asio::ip::tcp::socket& socket, WsBatch& out)
 
 asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
                                     std::shared_ptr<Outbox> outbox) {
-    // The waker holds the connection only weakly: the Outbox may outlive it.
-    outbox->set_waker([w = std::weak_ptr<WsConnection>(c)] {
-        if (auto conn = w.lock()) conn->wake_writer();
-    });
+    outbox->set_waker(c->writer_waker());
     // A peer that leaves too much unread is closed; its reader learns of it
     // on the connection's executor (the producer may hold the State lock).
     outbox->set_overflow_handler([w = std::weak_ptr<WsConnection>(c)] {
@@ -213,7 +210,7 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
         // Out of memory while building a batch: the connection is lost, as
         // after a failed write.
     }
-    outbox->set_waker({});
+    outbox->set_waker(nullptr);
     outbox->set_overflow_handler({});
     outbox->set_writer_blocked(false);
     c->writer_done_ = true;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/outbox.hpp"
+#include "queue/outbox.hpp"
 #include "ws/ws_connection.hpp"
 
 namespace rz {

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "hub/binary_relay.hpp"
-#include "hub/outbox.hpp"
+#include "hub/connections.hpp"
+#include "queue/outbox.hpp"
 #include "hub/registry.hpp"
 #include "hub/state.hpp"
 #include "fuzz_check.hpp"
@@ -41,16 +42,14 @@ void check_name_parse(std::string_view frame) {
     CHECK(name.has_value() == is_valid_utf8(expected));
     if (name) CHECK(*name == expected && name->data() == expected.data());
 
-    auto key = coalesce_key_of(MsgKind::Binary, frame);
+    std::string key = stream_key(frame);
     if (!name || static_cast<unsigned char>(frame[0]) == 6) {
-        CHECK(!key);
+        CHECK(key.empty());
     } else {
         std::string want = "b:" + std::to_string(static_cast<unsigned char>(frame[0])) + ":";
         want.append(*name);
-        CHECK(key && *key == want);
+        CHECK(key == want);
     }
-    // A text key exists only for an "update" with a string id.
-    if (auto tk = coalesce_key_of(MsgKind::Text, frame)) CHECK(tk->rfind("u:", 0) == 0);
 }
 
 void check_rename(std::string_view frame, std::string_view new_name) {
@@ -85,13 +84,15 @@ void check_queue(FuzzedDataProvider& in) {
         const int repeat = in.ConsumeIntegralInRange<int>(1, 80);
         std::string payload = in.ConsumeRandomLengthString(300);
         for (int r = 0; r < repeat; ++r) {
+            // Texts carry the key a producer gives (here the payload's first
+            // bytes, or none), binary frames their stream key.
             OutMsg m = sel % 8 == 1 ? OutMsg::close()
-                       : sel % 2    ? OutMsg::text(payload)
-                                    : OutMsg::binary(payload);
+                       : sel % 2    ? OutMsg::text(payload, sel % 4 == 3 ? payload.substr(0, 2) : std::string())
+                                    : OutMsg::binary(payload, stream_key(payload));
             const Frame* f = m.frame.get();
             std::optional<std::string> key;
-            if (model.size() >= kCoalesceFrom && m.kind != MsgKind::Close)
-                key = coalesce_key_of(m.kind, payload);
+            if (model.size() >= kCoalesceFrom && m.kind != MsgKind::Close && m.frame->coalesce_key())
+                key = *m.frame->coalesce_key();
             const uint64_t seq_before = ob.next_seq();
             ob.push(std::move(m));
             auto it = key ? keys.find(*key) : keys.end();
@@ -118,13 +119,18 @@ void check_relay(std::string_view frame, bool from_source, bool owner_online) {
     auto v1 = new_outbox(), v2 = new_outbox(), src = new_outbox();
     {
         std::lock_guard lk(sp->mu);
-        sp->st.all_outboxes[1] = v1;
-        sp->st.viewer_outboxes[1] = v1;
-        sp->st.all_outboxes[2] = v2;
-        sp->st.viewer_outboxes[2] = v2;
+        uint64_t id = 1;
+        for (const auto& ob : {v1, v2, src}) {
+            Joining j;
+            j.info.conn_id = id++;
+            j.info.is_source = ob == src;
+            j.info.label = "cam";
+            j.kind = ob == src ? ConnKind::Source : ConnKind::Viewer;
+            j.outbox = ob;
+            join_connection(sp->st, j);
+        }
         sp->st.pending_downloads["r1"] = PendingDownload{};
     }
-    register_source(sp, "cam", 3, src);
     if (!owner_online) {
         std::lock_guard lk(sp->mu);
         release_source_owner(sp->st, "cam", src);

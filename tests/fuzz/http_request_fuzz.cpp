@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/outbox.hpp"
+#include "queue/outbox.hpp"
 #include "server/auth.hpp"
 #include "server/http_server.hpp"
 #include "server/router.hpp"

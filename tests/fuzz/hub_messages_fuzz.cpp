@@ -29,7 +29,8 @@
 #include "hub/binary_relay.hpp"
 #include "hub/fanout.hpp"
 #include "core/json.hpp"
-#include "hub/outbox.hpp"
+#include "queue/outbox.hpp"
+#include "hub/connections.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 #include "hub/session_info.hpp"
@@ -132,47 +133,24 @@ struct Harness {
             c.label = label.empty() ? std::string(spec.label) : utf8_lossy(label);
         }
         c.outbox = new_outbox();
-        SessionInfo s = session_of(slot);
-        if (spec.kind == Kind::PeerLink) {
-            {
-                std::lock_guard lk(sp->mu);
-                sp->st.relay_connections.insert(c.id);
-            }
-            register_source(sp, c.label, c.id, c.outbox);
-            return;
-        }
-        {
-            std::lock_guard lk(sp->mu);
-            State& st = sp->st;
-            push_outbox(c.outbox, OutMsg::text(to_text(welcome_message(st, s))));
-            st.all_outboxes[c.id] = c.outbox;
-            if (spec.relay) st.relay_connections.insert(c.id);
-            join_presence(st, s, c.outbox);
-            for (const Json& m : st.chat_history) push_outbox(c.outbox, OutMsg::text(to_text(m)));
-        }
-        if (s.is_source) register_source(sp, c.label, c.id, c.outbox);
-        std::vector<std::string> sync;
-        {
-            std::lock_guard lk(sp->mu);
-            State& st = sp->st;
-            if (!s.is_source) st.viewer_outboxes[c.id] = c.outbox;
-            st.all_outboxes[c.id] = c.outbox;
-            sync = initial_sync_messages(st, s);
-        }
-        for (const std::string& t : sync) push_outbox(c.outbox, OutMsg::text(t));
+        Joining j;
+        j.info = session_of(slot);
+        j.kind = spec.kind == Kind::PeerLink ? ConnKind::PeerLink
+                 : j.info.is_source          ? ConnKind::Source
+                                             : ConnKind::Viewer;
+        j.relay = spec.relay;
+        j.outbox = c.outbox;
+        std::lock_guard lk(sp->mu);
+        join_connection(sp->st, j);
     }
 
     // The steps a session (or a peer link) takes when its connection ends.
     void disconnect(size_t slot, bool check = true) {
         Conn& c = conns[slot];
         if (!c.open) return;
-        const bool source = kSlots[slot].kind != Kind::Viewer;
         {
             std::lock_guard lk(sp->mu);
-            State& st = sp->st;
-            forget_connection(st, c.id);
-            if (kSlots[slot].kind != Kind::PeerLink) presence_changed(st);
-            if (source) release_source_owner(st, c.label, c.outbox);
+            leave_connection(sp->st, c.id);
         }
         if (check) {
             check_queue(*c.outbox);
@@ -227,7 +205,6 @@ struct Harness {
         const State& st = sp->st;
 
         for (const auto& [label, e] : st.source_registry) {
-            CHECK(e.live == (e.owner_outbox != nullptr), label);
             auto back = st.source_labels.find(e.sid);
             CHECK(back != st.source_labels.end(), e.sid);
             CHECK(back->second == label, e.sid);
@@ -250,36 +227,30 @@ struct Harness {
 
         for (uint64_t id : closed_ids) {
             std::string d = std::to_string(id);
-            CHECK(!st.viewer_outboxes.count(id), d);
-            CHECK(!st.all_outboxes.count(id), d);
-            CHECK(!st.presence_entries.count(id), d);
-            CHECK(!st.relay_connections.count(id), d);
-            for (const auto& [component, members] : st.subscriptions) CHECK(!members.count(id), d);
-            CHECK(!st.subscribed_ids.count(id), d);
+            CHECK(!st.connections.count(id), d);
+            for (const auto& [component, members] : st.subscribers) CHECK(!members.count(id), d);
         }
 
-        // Every open connection is in all_outboxes; all but peer links have
-        // a presence entry.
+        // Every open connection has its record; all but peer links have a
+        // presence entry, and the relays are marked.
         for (size_t i = 0; i < kSlotCount; ++i) {
             const Conn& c = conns[i];
             if (!c.open) continue;
             std::string d = std::to_string(c.id);
-            CHECK(st.all_outboxes.count(c.id), d);
-            CHECK(st.presence_entries.count(c.id) == (kSlots[i].kind != Kind::PeerLink), d);
+            CHECK(st.connections.count(c.id), d);
+            const ConnectionRecord& r = st.connections.at(c.id);
+            CHECK(r.presence.has_value() == (kSlots[i].kind != Kind::PeerLink), d);
+            CHECK(r.relay == (kSlots[i].relay || kSlots[i].kind == Kind::PeerLink), d);
+            CHECK((r.kind == ConnKind::Viewer) == (kSlots[i].kind == Kind::Viewer), d);
+            for (const std::string& panel : r.subscriptions)
+                CHECK(st.subscribers.count(panel) && st.subscribers.at(panel).count(c.id), panel);
         }
 
-        // The maps hold exactly the open connections, with their own queues.
-        for (const auto& [id, ob] : st.all_outboxes) {
+        // The records are exactly the open connections, with their own queues.
+        for (const auto& [id, r] : st.connections) {
             bool found = false;
-            for (const Conn& c : conns) found = found || (c.open && c.id == id && c.outbox == ob);
+            for (const Conn& c : conns) found = found || (c.open && c.id == id && c.outbox == r.outbox);
             CHECK(found, std::to_string(id));
-        }
-        for (const auto& [id, ob] : st.viewer_outboxes) {
-            CHECK(st.all_outboxes.count(id) && st.all_outboxes.at(id) == ob, std::to_string(id));
-            bool viewer = false;
-            for (size_t i = 0; i < kSlotCount; ++i)
-                viewer = viewer || (conns[i].open && conns[i].id == id && kSlots[i].kind == Kind::Viewer);
-            CHECK(viewer, std::to_string(id));
         }
 
         // Nothing reaches a connection after it ended.

@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "hub/merge_commands.hpp"
-#include "hub/outbox.hpp"
+#include "queue/outbox.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

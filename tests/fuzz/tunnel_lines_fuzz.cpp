@@ -16,7 +16,7 @@
 
 #include "core/text_scan.hpp"
 #include "hosting/tunnel.hpp"
-#include "hub/outbox.hpp"
+#include "queue/outbox.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

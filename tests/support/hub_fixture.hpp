@@ -2,6 +2,7 @@
 // the way their sessions enter them, and helpers to read what was queued.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -11,7 +12,8 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "hub/outbox.hpp"
+#include "queue/outbox.hpp"
+#include "hub/connections.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 #include "hub/session_info.hpp"
@@ -69,35 +71,56 @@ struct HubFixture {
         return s;
     }
 
-    /// A viewer with a presence entry, in all_outboxes and viewer_outboxes.
+    /// Joins a connection as its session does, and drops what the newcomer
+    /// itself was queued (welcome, presence, chat history, initial sync).
+    std::shared_ptr<Outbox> join(const SessionInfo& s, ConnKind kind) {
+        auto ob = new_outbox();
+        Joining j;
+        j.info = s;
+        j.kind = kind;
+        j.outbox = ob;
+        std::lock_guard lk(sp->mu);
+        quietly([&] { join_connection(st(), j); });
+        drain_outbox(ob);
+        return ob;
+    }
+
+    /// Runs a set-up step whose presence change reaches nobody else (as if
+    /// it were merged into a broadcast still to come): the tests of presence
+    /// drive it themselves, the others see only what they test.
+    template <class Step>
+    void quietly(Step&& step) {
+        State& s = st();
+        auto schedule = std::move(s.schedule_presence_flush);
+        const auto quiet_until = s.presence_quiet_until;
+        const bool dirty = s.presence_dirty;
+        s.schedule_presence_flush = [](std::chrono::nanoseconds) {};
+        s.presence_quiet_until = SteadyClock::time_point::max();
+        step();
+        s.schedule_presence_flush = std::move(schedule);
+        s.presence_quiet_until = quiet_until;
+        s.presence_dirty = dirty;
+    }
+
+    /// A viewer that has joined.
     std::shared_ptr<Outbox> add_viewer(uint64_t id, std::optional<std::string> role = std::nullopt) {
-        auto ob = new_outbox();
-        std::lock_guard lk(sp->mu);
-        st().all_outboxes[id] = ob;
-        st().viewer_outboxes[id] = ob;
-        st().presence_entries[id] = presence_entry(session(id, false, {}, std::move(role)));
-        return ob;
+        return join(session(id, false, {}, std::move(role)), ConnKind::Viewer);
     }
 
-    /// A source connection with a presence entry that owns the entry of
-    /// `label` (what its session does before the first message).
+    /// A source connection that has joined and owns the entry of `label`.
     std::shared_ptr<Outbox> add_source(uint64_t id, const std::string& label) {
-        auto ob = new_outbox();
-        {
-            std::lock_guard lk(sp->mu);
-            st().all_outboxes[id] = ob;
-            st().presence_entries[id] = presence_entry(session(id, true, label));
-        }
-        register_source(sp, label, id, ob);
-        return ob;
+        return join(session(id, true, label), ConnKind::Source);
     }
 
-    /// The end of a source connection: out of the maps, entry released.
-    void drop_source(uint64_t id, const std::string& label, const std::shared_ptr<Outbox>& ob) {
+    /// The end of a connection, as its session ends it.
+    void leave(uint64_t id) {
         std::lock_guard lk(sp->mu);
-        st().all_outboxes.erase(id);
-        st().presence_entries.erase(id);
-        release_source_owner(st(), label, ob);
+        quietly([&] { leave_connection(st(), id); });
+    }
+
+    /// The end of a source connection: entry released.
+    void drop_source(uint64_t id, const std::string& /*label*/, const std::shared_ptr<Outbox>& /*ob*/) {
+        leave(id);
     }
 
     /// The source id under which `label` is registered ("" when none).

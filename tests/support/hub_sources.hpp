@@ -15,7 +15,7 @@
 namespace rz::test {
 
 /// A source entry under `label` with source id `sid`; connected (owning a new
-/// Outbox, also in all_outboxes under `conn_id`) unless `online` is false.
+/// Outbox, whose connection record is under `conn_id`) unless `online` is false.
 inline std::shared_ptr<Outbox> put_source(HubFixture& fx, const std::string& label,
                                           const std::string& sid, uint64_t conn_id,
                                           double ox = 0.0, double oy = 0.0, bool online = true) {
@@ -29,8 +29,10 @@ inline std::shared_ptr<Outbox> put_source(HubFixture& fx, const std::string& lab
     if (online) {
         ob = new_outbox();
         e.owner_outbox = ob;
-        e.live = true;
-        st.all_outboxes[conn_id] = ob;
+        ConnectionRecord& c = st.connections[conn_id];
+        c.outbox = ob;
+        c.kind = ConnKind::Source;
+        c.label = label;
     }
     st.source_registry[label] = std::move(e);
     st.source_labels[sid] = label;

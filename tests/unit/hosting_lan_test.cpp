@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         set_lan_address_detector([] { return std::optional<std::string>("127.0.0.1"); });
         std::lock_guard lk(sp->mu);
-        sp->st.all_outboxes[999'999] = watcher;
+        sp->st.connections[999'999].outbox = watcher;
     }
     void TearDown() override {
         stop_lan_server(sp);

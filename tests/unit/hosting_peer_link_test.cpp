@@ -70,7 +70,7 @@ protected:
 
     size_t source_count() {
         std::lock_guard lk(sp->mu);
-        return sp->st.source_registry.size() + sp->st.all_outboxes.size();
+        return sp->st.source_registry.size() + sp->st.connections.size();
     }
 };
 
@@ -201,14 +201,14 @@ TEST_F(PeerLink, OversizedFrameEndsTheConnectionAndTheLinkComesBackWithANewId) {
     auto connection_ids = [&] {
         std::vector<uint64_t> ids;
         std::lock_guard lk(sp->mu);
-        for (auto& [id, ob] : sp->st.all_outboxes) ids.push_back(id);
+        for (auto& [id, c] : sp->st.connections) ids.push_back(id);
         return ids;
     };
     auto entry_state = [&](bool& live, size_t& components) {
         std::lock_guard lk(sp->mu);
         auto it = sp->st.source_registry.find("peer");
         if (it == sp->st.source_registry.end()) return false;
-        live = it->second.live;
+        live = it->second.live();
         components = it->second.components.size();
         return true;
     };
@@ -231,7 +231,7 @@ TEST_F(PeerLink, OversizedFrameEndsTheConnectionAndTheLinkComesBackWithANewId) {
     ASSERT_EQ(ids.size(), 1u);
     {
         std::lock_guard lk(sp->mu);
-        EXPECT_EQ(sp->st.relay_connections.count(ids[0]), 1u);
+        EXPECT_TRUE(sp->st.connections.at(ids[0]).relay);
     }
 
     // A binary frame announcing one byte more than 256 MiB: the header alone
@@ -242,7 +242,7 @@ TEST_F(PeerLink, OversizedFrameEndsTheConnectionAndTheLinkComesBackWithANewId) {
     EXPECT_TRUE(connection_ids().empty());
     {
         std::lock_guard lk(sp->mu);
-        EXPECT_TRUE(sp->st.relay_connections.empty());
+        EXPECT_TRUE(sp->st.connections.empty());
     }
 
     // One second later the link connects again under a new connection id and

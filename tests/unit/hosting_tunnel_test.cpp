@@ -211,8 +211,9 @@ protected:
 
     void SetUp() override {
         std::lock_guard lk(sp->mu);
-        sp->st.all_outboxes[1] = viewer;
-        sp->st.all_outboxes[2] = source;
+        sp->st.connections[1].outbox = viewer;
+        sp->st.connections[2].outbox = source;
+        sp->st.connections[2].kind = ConnKind::Source;
     }
     void TearDown() override { stop_tunnel(sp); }
 

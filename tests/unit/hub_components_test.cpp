@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hub/components.hpp"
+#include "hub/presence.hpp"
 #include "hub/registry.hpp"
 #include "hub/viewer_dispatch.hpp"
 #include "../support/hub_sources.hpp"
@@ -73,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ComponentHub, IdWithoutColonIsDroppedBeforeAnything) {
-    fx.st().subscriptions["p"] = {2};
+    fx.st().subscribers["p"] = {2};
     from(1, R"({"type":"input","id":"p"})");
     from(1, R"({"type":"request","id":"p","reqId":"q"})");
     EXPECT_TRUE(rows().empty());
@@ -143,22 +144,17 @@ TEST_F(ComponentHub, LocalIdIsEverythingAfterTheFirstColon) {
 // behind; the other viewer's request is still answered.
 TEST_F(ComponentHub, ALeavingViewerTakesItsUnansweredRequestsAlong) {
     for (uint64_t viewer : {1, 2}) handle_client_message(fx.sp, viewer, j(R"({"type":"subscribe","id":"s2:p"})"));
-    fx.st().relay_connections.insert(1);
+    fx.st().connections.at(1).relay = true;
     from(1, R"({"type":"request","id":"s2:p","reqId":"a"})");
     from(1, R"({"type":"request","id":"s2:p","reqId":"b"})");
     from(2, R"({"type":"request","id":"s2:p","reqId":"c"})");
-    {
-        std::lock_guard lk(fx.sp->mu);
-        forget_connection(fx.st(), 1);
-    }
+    fx.leave(1);
     const State& st = fx.st();
     EXPECT_EQ(st.pending_requests.size(), 1u);
     EXPECT_EQ(st.pending_requests.count("c"), 1u);
-    EXPECT_EQ(st.all_outboxes.count(1), 0u);
-    EXPECT_EQ(st.viewer_outboxes.count(1), 0u);
-    EXPECT_EQ(st.presence_entries.count(1), 0u);
-    EXPECT_EQ(st.relay_connections.count(1), 0u);
-    EXPECT_EQ(st.subscriptions.at("s2:p"), (std::unordered_set<uint64_t>{2}));
+    EXPECT_EQ(st.connections.count(1), 0u);
+    EXPECT_EQ(presence_message(st)["count"], 1);
+    EXPECT_EQ(st.subscribers.at("s2:p"), (std::unordered_set<uint64_t>{2}));
     handle_response(fx.sp, j(R"({"type":"response","reqId":"c","result":1})"));
     EXPECT_EQ(texts(v2), std::vector<std::string>{R"({"reqId":"c","result":1,"type":"response"})"});
 }
@@ -178,7 +174,7 @@ TEST_F(ComponentHub, RequestIdsOverTwoHundredFiftySixBytesAreDropped) {
 }
 
 TEST_F(ComponentHub, InputIsCopiedToOtherSubscribers) {
-    fx.st().subscriptions["s2:p"] = {1, 2, 77};  // 77 has gone away
+    fx.st().subscribers["s2:p"] = {1, 2, 77};  // 77 has gone away
     from(1, R"({"type":"input","id":"s2:p"})");
     EXPECT_TRUE(texts(v1).empty());
     EXPECT_EQ(texts(v2), std::vector<std::string>{R"({"id":"s2:p","payload":null,"type":"input"})"});
@@ -217,7 +213,7 @@ TEST_F(ComponentHub, ResponseAfterDeadlineOrToGoneRequesterIsDropped) {
     from(1, R"({"type":"request","id":"s2:p","reqId":"late"})");
     from(2, R"({"type":"request","id":"s2:p","reqId":"gone"})");
     fx.st().pending_requests.at("late").deadline = SteadyClock::now() - std::chrono::seconds(1);
-    fx.st().all_outboxes.erase(2);
+    fx.st().connections.erase(2);
     handle_response(fx.sp, j(R"({"type":"response","reqId":"late"})"));
     handle_response(fx.sp, j(R"({"type":"response","reqId":"gone"})"));
     handle_response(fx.sp, j(R"({"type":"response","reqId":5})"));

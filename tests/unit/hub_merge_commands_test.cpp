@@ -201,7 +201,7 @@ TEST(MergeRemove, DirectSourceAndUnknownIds) {
     EXPECT_TRUE(f.st().source_registry.empty());
     // The source's connection is told, after the viewers, with a normal
     // close and the reason; its session ends it.
-    EXPECT_EQ(f.st().all_outboxes.count(10), 1u);
+    EXPECT_EQ(f.st().connections.count(10), 1u);
     auto queued = drain_outbox(src);
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].kind, MsgKind::Close);

@@ -121,7 +121,7 @@ const KindCase kKinds[] = {
      "JPEG"},
     {"SubscribeCopy",
      [](RolesHub& h, const std::string& id) {
-         h.fx.st().subscriptions["s2:" + id] = {kGuest, kAdmin, kNoRole};
+         h.fx.st().subscribers["s2:" + id] = {kGuest, kAdmin, kNoRole};
          h.from_viewer(kAdminSender, R"({"type":"input","id":"s2:)" + id + R"(","payload":"secret"})");
      },
      R"("type":"input")"},

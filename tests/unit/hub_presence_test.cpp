@@ -77,7 +77,7 @@ TEST(Presence, ListsEveryEntryWithCount) {
     f.add_viewer(1);
     f.add_viewer(2);
     // Names need not be unique.
-    f.st().presence_entries[2]["name"] = "viewer1";
+    (*f.st().connections.at(2).presence)["name"] = "viewer1";
     Json p = presence_message(f.st());
     EXPECT_EQ(p["count"], 2);
     ASSERT_EQ(p["viewers"].size(), 2u);
@@ -85,7 +85,7 @@ TEST(Presence, ListsEveryEntryWithCount) {
     EXPECT_EQ(p["viewers"][1]["name"], "viewer1");
 
     // After a departure the list no longer holds it.
-    f.st().presence_entries.erase(1);
+    f.st().connections.erase(1);
     EXPECT_EQ(to_text(presence_message(f.st())),
               R"({"count":1,"type":"presence","viewers":[{"color":"#ef4444","device":"desktop","id":"v2","name":"viewer1","role":null}]})");
 }
@@ -115,11 +115,12 @@ TEST(Presence, ClientRole) {
     HubFixture f;
     f.add_viewer(1, std::string("admin"));
     f.add_viewer(2);
-    f.st().presence_entries[3] = parse_json(R"({"role":7})").value();
+    // The role is the session's, not what its presence entry says.
+    f.st().connections[3].presence = parse_json(R"({"role":"admin"})").value();
     EXPECT_EQ(client_role(f.st(), 1), std::optional<std::string>("admin"));
     EXPECT_EQ(client_role(f.st(), 2), std::nullopt);
     EXPECT_EQ(client_role(f.st(), 3), std::nullopt);
-    f.st().presence_entries.erase(1);  // disconnected
+    f.st().connections.erase(1);  // disconnected
     EXPECT_EQ(client_role(f.st(), 1), std::nullopt);
 }
 
@@ -230,19 +231,17 @@ struct PresenceCrowd : ::testing::Test {
     PresenceCrowd() {
         f.st().schedule_presence_flush = [this](std::chrono::nanoseconds d) { scheduled.push_back(d); };
     }
-    // What a session does on arrival: welcome, then into the maps.
+    // What a session does on arrival: welcome, then into State.
     void arrive(uint64_t id) {
         auto ob = new_outbox();
         queues[id] = ob;
-        State& st = f.st();
-        push_outbox(ob, OutMsg::text(to_text(welcome_message(st, HubFixture::session(id, false)))));
-        st.all_outboxes[id] = ob;
-        st.viewer_outboxes[id] = ob;
-        join_presence(st, HubFixture::session(id, false), ob);
+        Joining j;
+        j.info = HubFixture::session(id, false);
+        j.outbox = ob;
+        join_connection(f.st(), j);
     }
     void leave(uint64_t id) {
-        forget_connection(f.st(), id);
-        presence_changed(f.st());
+        leave_connection(f.st(), id);
         queues.erase(id);
     }
     // As if a broadcast had just used up the budget, or none had been sent.
@@ -255,7 +254,7 @@ struct PresenceCrowd : ::testing::Test {
     }
     std::set<std::string> present() {
         std::set<std::string> out;
-        for (const auto& [id, e] : f.st().presence_entries) out.insert(e["id"].get<std::string>());
+        for (const auto& [id, c] : f.st().connections) out.insert((*c.presence)["id"].get<std::string>());
         return out;
     }
 };
@@ -312,7 +311,7 @@ TEST_F(PresenceCrowd, ABurstWaitsForOneFlushAndConverges) {
         EXPECT_EQ(m[0]["count"], want.size());
         EXPECT_EQ(to_text(m[0]), to_text(presence_message(f.st())));
     }
-    EXPECT_EQ(f.st().presence_entries[2]["name"], "renamed");
+    EXPECT_EQ((*f.st().connections.at(2).presence)["name"], "renamed");
     // Nothing waits any more: a second flush sends nothing.
     flush_presence(f.st());
     for (const auto& [id, ob] : queues) EXPECT_TRUE(texts(ob).empty()) << id;
@@ -322,8 +321,9 @@ TEST_F(PresenceCrowd, ABurstWaitsForOneFlushAndConverges) {
 // further changes waiting for its bytes at the allowed rate.
 TEST_F(PresenceCrowd, TheWaitIsTheBytesOfTheLastBroadcastAtTheAllowedRate) {
     for (uint64_t id = 1; id <= 400; ++id) {
-        f.st().presence_entries[id] = presence_entry(HubFixture::session(id, false));
-        f.st().all_outboxes[id] = new_outbox();
+        ConnectionRecord& c = f.st().connections[id];
+        c.presence = presence_entry(HubFixture::session(id, false));
+        c.outbox = new_outbox();
     }
     const auto before = SteadyClock::now();
     broadcast_presence(f.st());

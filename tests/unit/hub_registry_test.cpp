@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../support/hub_fixture.hpp"
+#include "hub/fanout.hpp"
 #include "hub/registry.hpp"
 
 using namespace rz;
@@ -47,15 +48,19 @@ TEST(Registry, SourceIdsCountUpAndSurviveReconnection) {
 
 TEST(Registry, RegisterEntersTheOutboxAndOwnsTheEntry) {
     HubFixture f;
-    auto ob = new_outbox();
-    register_source(f.sp, "cam", 42, ob);
-    ASSERT_EQ(f.st().all_outboxes.count(42), 1u);
-    EXPECT_EQ(f.st().all_outboxes.at(42), ob);
+    auto ob = f.add_source(42, "cam");
+    ASSERT_EQ(f.st().connections.count(42), 1u);
+    EXPECT_EQ(f.st().connections.at(42).outbox, ob);
     const SourceEntry& e = f.st().source_registry.at("cam");
-    EXPECT_TRUE(e.live);
+    EXPECT_TRUE(e.live());
     EXPECT_EQ(e.owner_outbox, ob);
     // A source is never a viewer and gets none of the viewers' messages.
-    EXPECT_EQ(f.st().viewer_outboxes.count(42), 0u);
+    EXPECT_EQ(f.st().connections.at(42).kind, ConnKind::Source);
+    f.add_viewer(1);
+    {
+        std::lock_guard lk(f.sp->mu);
+        fan_out(f.st(), Audience::viewers(), "to viewers");
+    }
     EXPECT_TRUE(texts(ob).empty());
 }
 
@@ -79,7 +84,7 @@ TEST(Registry, DisconnectGreysOutAndReconnectRetracts) {
 
     f.drop_source(10, "cam", src);
     const SourceEntry& e = f.st().source_registry.at("cam");
-    EXPECT_FALSE(e.live);
+    EXPECT_FALSE(e.live());
     EXPECT_EQ(e.owner_outbox, nullptr);
     EXPECT_EQ(e.components.size(), 2u);  // content stays while offline
     auto grey = texts(v);
@@ -133,11 +138,11 @@ TEST(Registry, TakeOverSurvivesTheOlderConnectionsEnd) {
 
     f.drop_source(10, "cam", first);
     EXPECT_TRUE(texts(v).empty());
-    EXPECT_TRUE(f.st().source_registry.at("cam").live);
+    EXPECT_TRUE(f.st().source_registry.at("cam").live());
     EXPECT_EQ(f.st().source_registry.at("cam").owner_outbox, second);
 
     f.drop_source(11, "cam", second);
-    EXPECT_FALSE(f.st().source_registry.at("cam").live);
+    EXPECT_FALSE(f.st().source_registry.at("cam").live());
 }
 
 TEST(Registry, ReleaseOfUnknownOrOwnerlessLabelDoesNothing) {

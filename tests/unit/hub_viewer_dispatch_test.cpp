@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "../support/hub_fixture.hpp"
+#include "hub/binary_relay.hpp"
+#include "hub/source_dispatch.hpp"
 #include "hub/viewer_dispatch.hpp"
 #include "core/clock.hpp"
 
@@ -110,7 +113,7 @@ TEST(Chat, HistoryKeepsAtMostAMegabyteSerialised) {
 TEST(Chat, SpeakerWithoutNameOrEntry) {
     HubFixture f;
     auto v = f.add_viewer(1);
-    f.st().presence_entries[1].erase("name");
+    f.st().connections.at(1).presence->erase("name");
     send(f, 1, R"({"type":"chat","text":"a"})");
     send(f, 99, R"({"type":"chat","text":"b","name":"mallory","color":"#000"})");  // no entry
     auto m = messages(v);
@@ -130,8 +133,9 @@ TEST(Chat, LinkTrafficNeverReturnsOverALink) {
     auto proxy_in = f.add_viewer(2);             // a peer's link into this daemon
     auto link_out = f.add_source(10, "peer:80");  // this daemon's link to a peer
     auto plain_src = f.add_source(11, "cam");
-    f.st().relay_connections = {2, 10};
-    f.st().presence_entries.erase(10);  // this daemon's own links have no presence
+    f.st().connections.at(2).relay = true;
+    f.st().connections.at(10).relay = true;
+    f.st().connections.at(10).presence.reset();  // this daemon's own links have no presence
     drop_queued({viewer, proxy_in, link_out, plain_src});
 
     struct Case {
@@ -173,7 +177,7 @@ TEST(SetName, TrimsAndTellsEveryone) {
     auto src = f.add_source(10, "cam");
     drop_queued({v1, src});
     send(f, 1, "{\"type\":\"set_name\",\"name\":\" \\u00a0Ann \"}");
-    EXPECT_EQ(f.st().presence_entries[1]["name"], "Ann");
+    EXPECT_EQ((*f.st().connections.at(1).presence)["name"], "Ann");
     for (const auto& ob : {v1, src}) {
         auto m = messages(ob);
         ASSERT_EQ(m.size(), 1u);
@@ -188,7 +192,7 @@ TEST(SetName, TrimsAndTellsEveryone) {
         send(f, 1, bad);
         EXPECT_TRUE(texts(v1).empty()) << bad;
     }
-    EXPECT_EQ(f.st().presence_entries[1]["name"], "Ann");
+    EXPECT_EQ((*f.st().connections.at(1).presence)["name"], "Ann");
 }
 
 // A name is kept to its first 64 characters, cut after trimming and never
@@ -207,7 +211,7 @@ TEST(SetName, CutsLongNamesToSixtyFourCharacters) {
     };
     for (const auto& c : cases) {
         handle_client_message(f.sp, 1, Json{{"type", "set_name"}, {"name", c.name}});
-        EXPECT_EQ(f.st().presence_entries[1]["name"], c.kept) << c.kept;
+        EXPECT_EQ((*f.st().connections.at(1).presence)["name"], c.kept) << c.kept;
     }
 }
 
@@ -222,27 +226,24 @@ TEST(Subscriptions, AtMost1024PerConnection) {
     };
     for (int i = 0; i < 1100; ++i) sub(1, "subscribe", i);
     sub(1, "subscribe", 5);  // again: no second place taken
-    EXPECT_EQ(f.st().subscribed_ids.at(1).size(), 1024u);
-    EXPECT_EQ(f.st().subscriptions.size(), 1024u);
-    EXPECT_EQ(f.st().subscriptions.count("s0:p1023"), 1u);
-    EXPECT_EQ(f.st().subscriptions.count("s0:p1024"), 0u);
+    EXPECT_EQ(f.st().connections.at(1).subscriptions.size(), 1024u);
+    EXPECT_EQ(f.st().subscribers.size(), 1024u);
+    EXPECT_EQ(f.st().subscribers.count("s0:p1023"), 1u);
+    EXPECT_EQ(f.st().subscribers.count("s0:p1024"), 0u);
 
     sub(2, "subscribe", 1050);  // the limit is each connection's own
     sub(2, "subscribe", 7);
-    EXPECT_EQ(f.st().subscriptions.at("s0:p1050"), (std::unordered_set<uint64_t>{2}));
+    EXPECT_EQ(f.st().subscribers.at("s0:p1050"), (std::unordered_set<uint64_t>{2}));
     sub(1, "unsubscribe", 0);
     sub(1, "subscribe", 1060);  // a freed place can be taken again
-    EXPECT_EQ(f.st().subscriptions.at("s0:p1060"), (std::unordered_set<uint64_t>{1}));
-    EXPECT_EQ(f.st().subscribed_ids.at(1).size(), 1024u);
+    EXPECT_EQ(f.st().subscribers.at("s0:p1060"), (std::unordered_set<uint64_t>{1}));
+    EXPECT_EQ(f.st().connections.at(1).subscriptions.size(), 1024u);
 
-    {
-        std::lock_guard lk(f.sp->mu);
-        forget_connection(f.st(), 1);
-    }
-    EXPECT_EQ(f.st().subscribed_ids.count(1), 0u);
-    EXPECT_EQ(f.st().subscriptions.size(), 2u);
-    EXPECT_EQ(f.st().subscriptions.at("s0:p7"), (std::unordered_set<uint64_t>{2}));
-    EXPECT_EQ(f.st().subscriptions.at("s0:p1050"), (std::unordered_set<uint64_t>{2}));
+    f.leave(1);
+    EXPECT_EQ(f.st().connections.count(1), 0u);
+    EXPECT_EQ(f.st().subscribers.size(), 2u);
+    EXPECT_EQ(f.st().subscribers.at("s0:p7"), (std::unordered_set<uint64_t>{2}));
+    EXPECT_EQ(f.st().subscribers.at("s0:p1050"), (std::unordered_set<uint64_t>{2}));
 }
 
 TEST(Subscriptions, SubscribeAndUnsubscribe) {
@@ -253,15 +254,15 @@ TEST(Subscriptions, SubscribeAndUnsubscribe) {
     send(f, 2, R"({"type":"subscribe","id":"s0:btn"})");
     send(f, 1, R"({"type":"subscribe"})");
     send(f, 1, R"({"type":"subscribe","id":7})");
-    ASSERT_EQ(f.st().subscriptions.size(), 1u);
-    EXPECT_EQ(f.st().subscriptions.at("s0:btn"), (std::unordered_set<uint64_t>{1, 2}));
+    ASSERT_EQ(f.st().subscribers.size(), 1u);
+    EXPECT_EQ(f.st().subscribers.at("s0:btn"), (std::unordered_set<uint64_t>{1, 2}));
 
     send(f, 1, R"({"type":"unsubscribe","id":"s0:btn"})");
-    EXPECT_EQ(f.st().subscriptions.at("s0:btn"), (std::unordered_set<uint64_t>{2}));
+    EXPECT_EQ(f.st().subscribers.at("s0:btn"), (std::unordered_set<uint64_t>{2}));
     send(f, 2, R"({"type":"unsubscribe","id":"s0:btn"})");
     send(f, 2, R"({"type":"unsubscribe","id":"s0:other"})");
     // The emptied set goes; unknown ids create nothing.
-    EXPECT_TRUE(f.st().subscriptions.empty());
+    EXPECT_TRUE(f.st().subscribers.empty());
 }
 
 TEST(Ui, HostActionsFollowHostingControl) {
@@ -340,6 +341,64 @@ TEST(Dispatch, UnhandledMessagesChangeNothing) {
         EXPECT_TRUE(texts(v2).empty()) << msg;
         EXPECT_TRUE(texts(src).empty()) << msg;
     }
-    EXPECT_TRUE(f.st().subscriptions.empty());
+    EXPECT_TRUE(f.st().subscribers.empty());
     EXPECT_EQ(f.st().chat_seq, 0u);
+}
+
+// A viewer whose queue is backed up keeps only the latest of each message
+// its producer keys: a panel's update (from its source, the echo of a move,
+// the move of a merged source), a stream's frame, the presence list. Chat
+// has no key and is kept whole.
+TEST(BackedUpViewer, KeepsOnlyTheLatestOfEachKeyedMessage) {
+    struct Case {
+        const char* what;
+        std::function<void(HubFixture&, int)> step;
+        const char* marker;  // in every message of the kind
+        const char* latest;  // in the one of the second step
+        size_t kept;
+    };
+    auto from_source = [](HubFixture& f, const std::string& text) {
+        handle_source_message(f.sp, "cam", 10, parse_json(text).value());
+    };
+    const std::vector<Case> cases = {
+        {"source update",
+         [&](HubFixture& f, int i) {
+             from_source(f, R"({"type":"update","id":"p","payload":{"n":"tok)" + std::to_string(i) + R"("}})");
+         },
+         R"("type":"update")", "tok2", 1},
+        {"move echo", [](HubFixture& f, int i) { send(f, 2, R"({"type":"layout","id":"s0:p","x":)" + std::to_string(i) + "}"); },
+         R"("type":"update")", R"("x":2)", 1},
+        {"merge offset",
+         [](HubFixture& f, int i) {
+             send(f, 2, R"({"type":"merge_offset","sid":"s0","y":0,"x":)" + std::to_string(10 * i) + "}");
+         },
+         R"("type":"update")", R"("x":20)", 1},
+        {"stream frame",
+         [](HubFixture& f, int i) {
+             std::string frame = {1, 3};
+             relay_binary_frame(f.sp, true, "cam", frame + "cam" + "tok" + std::to_string(i));
+         },
+         "s0:cam", "tok2", 1},
+        {"presence", [](HubFixture& f, int i) { send(f, 2, R"({"type":"set_name","name":"tok)" + std::to_string(i) + R"("})"); },
+         R"("type":"presence")", "tok2", 1},
+        {"chat", [](HubFixture& f, int i) { send(f, 2, R"({"type":"chat","text":"tok)" + std::to_string(i) + R"("})"); },
+         R"("type":"chat")", "tok2", 2},
+    };
+    for (const auto& c : cases) {
+        HubFixture f;
+        auto v = f.add_viewer(1);
+        f.add_viewer(2);
+        f.add_source(10, "cam");
+        from_source(f, R"({"type":"register","id":"p","x":0,"y":0})");
+        drop_queued({v});
+        for (int i = 0; i < 64; ++i) push_outbox(v, OutMsg::text("filler"));
+        c.step(f, 1);
+        c.step(f, 2);
+        std::vector<std::string> about;
+        for (const auto& t : texts(v)) {
+            if (t.find(c.marker) != std::string::npos) about.push_back(t);
+        }
+        ASSERT_EQ(about.size(), c.kept) << c.what;
+        EXPECT_NE(about.back().find(c.latest), std::string::npos) << c.what << ": " << about.back();
+    }
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/outbox.hpp"
+#include "queue/outbox.hpp"
 
 using namespace rz;
 
@@ -13,6 +13,27 @@ namespace {
 std::string update(const std::string& id, int v) {
     return R"({"id":")" + id + R"(","payload":{"v":)" + std::to_string(v) + R"(},"type":"update"})";
 }
+
+// An update as its producer queues it: with the panel's key.
+OutMsg keyed_update(const std::string& id, int v) { return OutMsg::text(update(id, v), update_key(id)); }
+
+// A binary frame as the relay queues it: with its stream key.
+OutMsg stream(const std::string& frame) { return OutMsg::binary(frame, stream_key(frame)); }
+
+// Counts the wake-ups it is given, alone or together.
+struct CountingWaker : Waker {
+    int wakes = 0;
+    const void* loop_id = nullptr;
+    std::vector<std::vector<int>>* groups = nullptr;
+    int id = 0;
+    void wake() override { ++wakes; }
+    const void* loop() const override { return loop_id; }
+    void wake_together(std::vector<std::shared_ptr<Waker>>& group) override {
+        std::vector<int> ids;
+        for (auto& w : group) ids.push_back(static_cast<CountingWaker*>(w.get())->id);
+        groups->push_back(ids);
+    }
+};
 
 std::vector<std::string> texts(const std::vector<OutMsg>& batch) {
     std::vector<std::string> out;
@@ -36,9 +57,9 @@ std::string bin(unsigned char kind, const std::string& name, const std::string& 
 TEST(Outbox, CoalescingStartsOnlyWhen64ArePending) {
     Outbox ob;
     fill(ob, 63);
-    ob.push(OutMsg::text(update("a", 1)));  // 64th: appended without a key
-    ob.push(OutMsg::text(update("a", 2)));  // finds 64 pending: keyed
-    ob.push(OutMsg::text(update("a", 3)));  // replaces the second in place
+    ob.push(keyed_update("a", 1));  // 64th: appended without a key
+    ob.push(keyed_update("a", 2));  // finds 64 pending: keyed
+    ob.push(keyed_update("a", 3));  // replaces the second in place
     EXPECT_EQ(ob.pending_count(), 65u);
     EXPECT_EQ(ob.next_seq(), 65u);
     auto t = texts(ob.drain());
@@ -50,9 +71,9 @@ TEST(Outbox, CoalescingStartsOnlyWhen64ArePending) {
 TEST(Outbox, ReplacementKeepsTheOlderPlace) {
     Outbox ob;
     fill(ob, 64);
-    ob.push(OutMsg::text(update("p", 1)));
+    ob.push(keyed_update("p", 1));
     ob.push(OutMsg::text(R"({"diff":{},"type":"draw"})"));
-    ob.push(OutMsg::text(update("p", 2)));
+    ob.push(keyed_update("p", 2));
     auto t = texts(ob.drain());
     ASSERT_EQ(t.size(), 66u);
     EXPECT_EQ(t[64], update("p", 2));
@@ -62,12 +83,12 @@ TEST(Outbox, ReplacementKeepsTheOlderPlace) {
 TEST(Outbox, DrainForgetsKeysAndSequenceKeepsGrowing) {
     Outbox ob;
     fill(ob, 64);
-    ob.push(OutMsg::text(update("k", 1)));
+    ob.push(keyed_update("k", 1));
     EXPECT_EQ(ob.drain().size(), 65u);
     EXPECT_EQ(ob.next_seq(), 65u);
     // After the drain the same key is a plain append again.
-    ob.push(OutMsg::text(update("k", 2)));
-    ob.push(OutMsg::text(update("k", 3)));
+    ob.push(keyed_update("k", 2));
+    ob.push(keyed_update("k", 3));
     EXPECT_EQ(ob.next_seq(), 67u);
     EXPECT_EQ(texts(ob.drain()), (std::vector<std::string>{update("k", 2), update("k", 3)}));
 }
@@ -78,14 +99,14 @@ TEST(Outbox, MessagesThatNeverCoalesce) {
         OutMsg first, second;
     };
     std::vector<Case> cases = {
-        {"numeric id", OutMsg::text(R"({"id":7,"type":"update"})"), OutMsg::text(R"({"id":7,"type":"update"})")},
-        {"not json", OutMsg::text("update"), OutMsg::text("update")},
-        {"type case", OutMsg::text(R"({"id":"a","type":"Update"})"), OutMsg::text(R"({"id":"a","type":"Update"})")},
-        {"1-byte binary", OutMsg::binary(std::string(1, '\x01')), OutMsg::binary(std::string(1, '\x01'))},
-        {"kind 6", OutMsg::binary(bin(6, "r", "x")), OutMsg::binary(bin(6, "r", "y"))},
-        {"name past end", OutMsg::binary(std::string("\x01\x0a" "abc", 5)), OutMsg::binary(std::string("\x01\x0a" "abc", 5))},
-        {"invalid utf8 name", OutMsg::binary(bin(1, "\xff", "")), OutMsg::binary(bin(1, "\xff", ""))},
-        {"kinds differ", OutMsg::binary(bin(1, "cam", "a")), OutMsg::binary(bin(2, "cam", "b"))},
+        // A text carries only the key its producer gave.
+        {"update without a key", OutMsg::text(update("a", 1)), OutMsg::text(update("a", 2))},
+        {"keys differ", keyed_update("a", 1), keyed_update("b", 1)},
+        {"1-byte binary", stream(std::string(1, '\x01')), stream(std::string(1, '\x01'))},
+        {"kind 6", stream(bin(6, "r", "x")), stream(bin(6, "r", "y"))},
+        {"name past end", stream(std::string("\x01\x0a" "abc", 5)), stream(std::string("\x01\x0a" "abc", 5))},
+        {"invalid utf8 name", stream(bin(1, "\xff", "")), stream(bin(1, "\xff", ""))},
+        {"kinds differ", stream(bin(1, "cam", "a")), stream(bin(2, "cam", "b"))},
         {"close", OutMsg::close(), OutMsg::close()},
     };
     for (auto& c : cases) {
@@ -98,12 +119,13 @@ TEST(Outbox, MessagesThatNeverCoalesce) {
 }
 
 TEST(Outbox, StreamFramesOfOneKindAndNameCoalesce) {
-    EXPECT_EQ(coalesce_key_of(MsgKind::Binary, bin(1, "cam", "jpeg")), "b:1:cam");
-    EXPECT_EQ(coalesce_key_of(MsgKind::Binary, bin(5, "s0:x", "")), "b:5:s0:x");
+    EXPECT_EQ(stream_key(bin(1, "cam", "jpeg")), "b:1:cam");
+    EXPECT_EQ(stream_key(bin(5, "s0:x", "")), "b:5:s0:x");
+    EXPECT_EQ(update_key("s0:p"), "u:s0:p");
     Outbox ob;
     fill(ob, 64);
-    ob.push(OutMsg::binary(bin(1, "cam", "one")));
-    ob.push(OutMsg::binary(bin(1, "cam", "two")));
+    ob.push(stream(bin(1, "cam", "one")));
+    ob.push(stream(bin(1, "cam", "two")));
     auto batch = ob.drain();
     ASSERT_EQ(batch.size(), 65u);
     EXPECT_EQ(batch[64].payload(), bin(1, "cam", "two"));
@@ -112,9 +134,9 @@ TEST(Outbox, StreamFramesOfOneKindAndNameCoalesce) {
 TEST(Outbox, UpdateQueuedBeforeCloseIsReplacedAndStaysBeforeIt) {
     Outbox ob;
     fill(ob, 64);
-    ob.push(OutMsg::text(update("c", 1)));
+    ob.push(keyed_update("c", 1));
     ob.push(OutMsg::close());
-    ob.push(OutMsg::text(update("c", 2)));
+    ob.push(keyed_update("c", 2));
     auto t = texts(ob.drain());
     ASSERT_EQ(t.size(), 66u);
     EXPECT_EQ(t[64], update("c", 2));
@@ -123,8 +145,9 @@ TEST(Outbox, UpdateQueuedBeforeCloseIsReplacedAndStaysBeforeIt) {
 
 TEST(Outbox, WakerCalledOnlyForAWaitingWriter) {
     Outbox ob;
-    int wakes = 0;
-    ob.set_waker([&] { ++wakes; });
+    auto waker = std::make_shared<CountingWaker>();
+    const int& wakes = waker->wakes;
+    ob.set_waker(waker);
     ob.push(OutMsg::text("a"));  // writer not waiting: no wake needed
     EXPECT_EQ(wakes, 0);
     std::vector<OutMsg> batch;
@@ -139,38 +162,35 @@ TEST(Outbox, WakerCalledOnlyForAWaitingWriter) {
     EXPECT_EQ(batch.size(), 2u);
 }
 
-namespace {
-
-std::vector<std::vector<int>> flushed_groups;
-
-void record_flush(std::vector<std::shared_ptr<void>>& targets) {
-    std::vector<int> ids;
-    for (auto& t : targets) ids.push_back(*static_cast<int*>(t.get()));
-    flushed_groups.push_back(ids);
-}
-
-}  // namespace
-
-// A fan-out hands its wake-ups to each event loop once, when the outermost
-// batch ends, in the order they were given; outside a batch nothing is held
-// back (the caller must wake at once).
-TEST(WakeBatch, HandsWakeupsOverOncePerLoopWhenTheOutermostBatchEnds) {
-    flushed_groups.clear();
+// A fan-out hands its wake-ups to each event loop once, when its batch
+// ends, in the order they were given; a push without a batch wakes at once.
+TEST(WakeBatch, HandsWakeupsOverOncePerLoopWhenTheBatchEnds) {
+    std::vector<std::vector<int>> groups;
     int loop_a = 0, loop_b = 0;
-    EXPECT_FALSE(WakeBatch::defer(&loop_a, &record_flush, std::make_shared<int>(0)));
-    {
-        WakeBatch outer;
-        EXPECT_TRUE(WakeBatch::defer(&loop_a, &record_flush, std::make_shared<int>(1)));
-        EXPECT_TRUE(WakeBatch::defer(&loop_b, &record_flush, std::make_shared<int>(2)));
-        {
-            WakeBatch inner;
-            EXPECT_TRUE(WakeBatch::defer(&loop_a, &record_flush, std::make_shared<int>(3)));
-        }
-        EXPECT_TRUE(flushed_groups.empty());
+    std::vector<std::shared_ptr<CountingWaker>> wakers;
+    std::vector<std::shared_ptr<Outbox>> boxes;
+    for (int i = 0; i < 4; ++i) {
+        auto w = std::make_shared<CountingWaker>();
+        w->id = i;
+        w->loop_id = i == 2 ? &loop_b : &loop_a;
+        w->groups = &groups;
+        auto ob = new_outbox();
+        ob->set_waker(w);
+        std::vector<OutMsg> none;
+        EXPECT_FALSE(ob->drain_or_wait(none));  // its writer waits
+        wakers.push_back(w);
+        boxes.push_back(ob);
     }
-    EXPECT_EQ(flushed_groups, (std::vector<std::vector<int>>{{1, 3}, {2}}));
-    EXPECT_FALSE(WakeBatch::defer(&loop_a, &record_flush, std::make_shared<int>(4)));
-    EXPECT_EQ(flushed_groups.size(), 2u);
+    boxes[0]->push(OutMsg::text("alone"));
+    EXPECT_EQ(wakers[0]->wakes, 1);
+    {
+        WakeBatch batch;
+        for (int i = 1; i < 4; ++i) boxes[i]->push(OutMsg::text("x"), &batch);
+        boxes[1]->push(OutMsg::text("y"), &batch);  // awake already: nothing more
+        EXPECT_TRUE(groups.empty());
+    }
+    EXPECT_EQ(groups, (std::vector<std::vector<int>>{{1, 3}, {2}}));
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(wakers[i]->wakes, 0);
 }
 
 TEST(Outbox, ServerFrameHeaders) {
@@ -208,8 +228,8 @@ TEST(Outbox, AMessageWithTheKeyItsProducerGaveReplacesTheOneStillWaiting) {
     const std::string p3 = R"({"count":1,"type":"presence","viewers":[{"id":"v2"}]})";
     // The queue does not read a key out of a text that looks like a list:
     // only the producer's key counts.
-    EXPECT_FALSE(coalesce_key_of(MsgKind::Text, p1));
-    auto keyed = [](const std::string& text) { return OutMsg::shared(make_text_frame(text, "p")); };
+    EXPECT_EQ(OutMsg::text(p1).frame->coalesce_key(), nullptr);
+    auto keyed = [](const std::string& text) { return OutMsg::shared(make_text_frame(text, std::string(kPresenceKey))); };
 
     Outbox ob;
     fill(ob, 63);
@@ -236,8 +256,8 @@ TEST(Outbox, CountsTheWireBytesWaitingThroughReplacementsAndDrains) {
     EXPECT_EQ(ob.pending_bytes(), 70010u);
     fill(ob, 62);
     const uint64_t before = ob.pending_bytes();
-    ob.push(OutMsg::text(update("z", 1)));
-    ob.push(OutMsg::text(update("z", 22)));  // replaces the one above, one byte longer
+    ob.push(keyed_update("z", 1));
+    ob.push(keyed_update("z", 22));  // replaces the one above, one byte longer
     EXPECT_EQ(ob.pending_bytes(), before + 2 + update("z", 22).size());
     ob.drain();
     EXPECT_EQ(ob.pending_bytes(), 0u);
@@ -257,9 +277,11 @@ TEST(Outbox, OverflowsOnlyWhileTheWriterWaitsOnItsSocket) {
     for (const Case& c : {Case{"blocked while pushed", true}, Case{"blocked after", false}}) {
         SCOPED_TRACE(c.what);
         Outbox ob;
-        int overflows = 0, wakes = 0;
+        int overflows = 0;
+        auto waker = std::make_shared<CountingWaker>();
+        const int& wakes = waker->wakes;
         ob.set_overflow_handler([&] { ++overflows; });
-        ob.set_waker([&] { ++wakes; });
+        ob.set_waker(waker);
         if (c.block_first) ob.set_writer_blocked(true);
         const uint64_t fit = kOutboxLimit / wire;  // as many as stay within the limit
         for (uint64_t i = 0; i < fit; ++i) ob.push(OutMsg::shared(chunk));

@@ -14,13 +14,12 @@ TEST(Describe, ListsComponentsInFirstRegistrationOrder) {
     State st;
     SourceEntry e;
     e.sid = "s1";
-    e.live = false;
     e.component_order = {"s1:b", "s1:a", "s1:gone"};
     e.components["s1:a"] = Json::parse(R"({"component":"slider","name":"A","owner":"cam","x":1.5,"y":2})");
     e.components["s1:b"] = Json::parse(R"({"type":"register"})");
     st.source_registry["cam"] = e;
     SourceEntry empty;
-    empty.live = true;
+    empty.owner_outbox = new_outbox();
     empty.component_order = {"s2:x"};  // no components: the source is skipped
     st.source_registry["other"] = empty;
 
@@ -31,7 +30,7 @@ TEST(Describe, ListsComponentsInFirstRegistrationOrder) {
               "{\"component\":\"slider\",\"id\":\"s1:a\",\"name\":\"A\",\"owner\":\"cam\",\"source\":\"cam\","
               "\"status\":\"offline\",\"x\":1.5,\"y\":2}]}");
 
-    st.source_registry["cam"].live = true;
+    st.source_registry["cam"].owner_outbox = new_outbox();
     st.source_registry["cam"].components["s1:b"]["owner"] = nullptr;  // present but null stays null
     std::string text = describe_text(st);
     EXPECT_NE(text.find("\"owner\":null,\"source\":\"cam\",\"status\":\"live\""), std::string::npos) << text;

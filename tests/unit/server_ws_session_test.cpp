@@ -87,8 +87,8 @@ TEST_F(WsSession, NewViewerOnEmptyHubGetsWelcomeThenPresenceAndNothingMore) {
                                         {"viewers", Json::array({you})}}));
     EXPECT_TRUE(c->silent_for(300ms));
     EXPECT_TRUE(locked([id](State& st) {
-        return st.viewer_outboxes.count(id) && st.all_outboxes.count(id) &&
-               st.presence_entries.count(id);
+        auto c = st.connections.find(id);
+        return c != st.connections.end() && c->second.kind == ConnKind::Viewer && c->second.presence;
     }));
 }
 
@@ -133,15 +133,15 @@ TEST_F(WsSession, QueryDecidesKindLabelAndName) {
         EXPECT_EQ(welcome["you"]["color"], kPalette[id % 6]);
         EXPECT_EQ(welcome["you"]["role"], "admin");
         EXPECT_TRUE(eventually([&](State& st) {
-            auto it = st.presence_entries.find(id);
-            if (it == st.presence_entries.end()) return false;
-            if (it->second["device"] != (c.source ? "process" : "desktop")) return false;
+            auto it = st.connections.find(id);
+            if (it == st.connections.end() || !it->second.presence) return false;
+            if ((*it->second.presence)["device"] != (c.source ? "process" : "desktop")) return false;
             if (c.source) {
                 auto e = st.source_registry.find(expand(c.label));
-                return e != st.source_registry.end() && e->second.live &&
-                       !st.viewer_outboxes.count(id) && st.all_outboxes.count(id);
+                return e != st.source_registry.end() && e->second.live() &&
+                       it->second.kind == ConnKind::Source;
             }
-            return st.viewer_outboxes.count(id) && st.all_outboxes.count(id);
+            return it->second.kind == ConnKind::Viewer;
         })) << to_text(Json(c.q));
         client->send_close();
         EXPECT_TRUE(client->wait_disconnect(5s));
@@ -194,9 +194,10 @@ TEST_F(WsSession, OthersSeeArrivalAndDepartureAndStateIsCleared) {
     EXPECT_EQ((*p)["count"], 2u);
     ASSERT_TRUE(a->send_json({{"type", "subscribe"}, {"id", "comp"}}));
     EXPECT_TRUE(eventually([&](State& st) {
-        auto subs = st.subscriptions.find("comp");
-        return subs != st.subscriptions.end() && subs->second.count(a_id) == 1 &&
-               st.relay_connections.count(a_id) == 1 && st.relay_connections.count(b_id) == 0;
+        auto subs = st.subscribers.find("comp");
+        return subs != st.subscribers.end() && subs->second.count(a_id) == 1 &&
+               st.connections.count(a_id) == 1 && st.connections.at(a_id).relay &&
+               st.connections.count(b_id) == 1 && !st.connections.at(b_id).relay;
     }));
 
     ASSERT_TRUE(a->send_close());
@@ -211,9 +212,7 @@ TEST_F(WsSession, OthersSeeArrivalAndDepartureAndStateIsCleared) {
     EXPECT_EQ((*p)["count"], 1u);
     EXPECT_EQ((*p)["viewers"][0]["id"], "v" + std::to_string(b_id));
     EXPECT_TRUE(locked([&](State& st) {
-        return !st.all_outboxes.count(a_id) && !st.viewer_outboxes.count(a_id) &&
-               !st.presence_entries.count(a_id) && !st.relay_connections.count(a_id) &&
-               st.subscriptions.count("comp") == 0;
+        return !st.connections.count(a_id) && st.subscribers.count("comp") == 0;
     }));
 }
 
@@ -255,13 +254,13 @@ TEST_F(WsSession, DepartingSourceLeavesItsEntryOffline) {
     join(*s);
     ASSERT_TRUE(eventually([](State& st) {
         auto it = st.source_registry.find("cam");
-        return it != st.source_registry.end() && it->second.live;
+        return it != st.source_registry.end() && it->second.live();
     }));
     s->close_socket();  // no close frame: the end of the stream
     EXPECT_TRUE(eventually([](State& st) {
         auto it = st.source_registry.find("cam");
-        return it != st.source_registry.end() && !it->second.live && !it->second.owner_outbox &&
-               st.all_outboxes.empty() && st.presence_entries.empty();
+        return it != st.source_registry.end() && !it->second.live() && !it->second.owner_outbox &&
+               st.connections.empty();
     }));
 }
 
@@ -341,7 +340,7 @@ TEST_F(WsSession, ZeroTimeoutStillTakesTheFrameAlreadyWaiting) {
     bool saw_close = false;
     EXPECT_TRUE(c->wait_disconnect(5s, &saw_close));
     EXPECT_TRUE(saw_close);
-    EXPECT_TRUE(eventually([](State& st) { return st.presence_entries.empty(); }));
+    EXPECT_TRUE(eventually([](State& st) { return st.connections.empty(); }));
 }
 
 TEST_F(WsSession, WriterOfAClientThatNeverReadsIsAbortedAndTheSessionEnds) {
@@ -351,7 +350,7 @@ TEST_F(WsSession, WriterOfAClientThatNeverReadsIsAbortedAndTheSessionEnds) {
     uint64_t id = join(*stuck);
     ASSERT_TRUE(watcher->next_of_type("presence"));
     // Far more than the socket buffers hold.
-    auto ob = locked([id](State& st) { return st.all_outboxes.at(id); });
+    auto ob = locked([id](State& st) { return st.connections.at(id).outbox; });
     std::string chunk(1 << 20, 'x');
     for (int i = 0; i < 48; ++i) push_outbox(ob, OutMsg::binary(chunk));
 

@@ -1,8 +1,8 @@
 // One connection's outgoing queue. Any task pushes; only the connection's
 // writer drains. From 64 pending messages on, a newer message with the same
-// coalescing key (an "update" of a component, a stream frame of the same kind
-// and name, a key its producer gave, like the presence list's) replaces the
-// older one still waiting, keeping its place.
+// coalescing key (given by its producer: an "update" of a panel, a stream
+// frame of the same kind and name, the presence list) replaces the older one
+// still waiting, keeping its place.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/utf8.hpp"
+#include "queue/wake_batch.hpp"
 
 namespace rz {
 
@@ -26,9 +26,8 @@ enum class MsgKind : uint8_t { Text, Binary, Close };
 /// codec) and shared by every queue it is pushed to.
 class Frame {
 public:
-    Frame(MsgKind kind, std::string_view payload);
-    /// With the coalescing key its producer gives.
-    Frame(MsgKind kind, std::string_view payload, std::string coalesce_key);
+    /// With the coalescing key its producer gives (none when empty).
+    Frame(MsgKind kind, std::string_view payload, std::string coalesce_key = {});
     /// Takes a server frame its producer laid out itself (header of
     /// `header_len` bytes, then the payload), so that a large payload is
     /// not copied again. Its producer bounds what such frames hold (the
@@ -43,17 +42,15 @@ public:
     std::string_view payload() const {
         return std::string_view(bytes_).substr(header_len_);
     }
-    /// The coalescing key of this message, computed on first use; nullptr
-    /// when it has none.
-    const std::string* coalesce_key() const;
+    /// The coalescing key its producer gave; nullptr when it has none.
+    const std::string* coalesce_key() const { return key_.empty() ? nullptr : &key_; }
 
 private:
     MsgKind kind_;
     uint8_t header_len_;
     bool bounded_by_producer_ = false;
     std::string bytes_;
-    mutable std::once_flag key_once_;
-    mutable std::optional<std::string> key_;
+    std::string key_;
 };
 
 /// One queued item: a text or binary message, or the close marker.
@@ -61,8 +58,9 @@ struct OutMsg {
     MsgKind kind = MsgKind::Close;
     std::shared_ptr<const Frame> frame;  // for Close: its status and reason, or null
 
-    static OutMsg text(std::string_view payload);
-    static OutMsg binary(std::string_view payload);
+    /// With the coalescing key its producer gives (none when empty).
+    static OutMsg text(std::string_view payload, std::string coalesce_key = {});
+    static OutMsg binary(std::string_view payload, std::string coalesce_key = {});
     static OutMsg close();
     /// A close whose frame carries `code` and `reason` (valid UTF-8, at most
     /// 123 bytes).
@@ -73,16 +71,20 @@ struct OutMsg {
     std::string_view payload() const { return frame ? frame->payload() : std::string_view(); }
 };
 
-std::shared_ptr<const Frame> make_text_frame(std::string_view payload);
-/// A text message that replaces an older one with the same key still waiting.
-std::shared_ptr<const Frame> make_text_frame(std::string_view payload, std::string coalesce_key);
-std::shared_ptr<const Frame> make_binary_frame(std::string_view payload);
+/// A message that replaces an older one with the same key (when not empty)
+/// still waiting.
+std::shared_ptr<const Frame> make_text_frame(std::string_view payload, std::string coalesce_key = {});
+std::shared_ptr<const Frame> make_binary_frame(std::string_view payload,
+                                               std::string coalesce_key = {});
 
-/// The coalescing key of a message as the queue computes it (exposed for
-/// tests): "u:"+id for a text "update" with a string id, "b:"+kind+":"+name
-/// for a parsable binary frame of any kind but 6. Keys that producers give
-/// ("p" for the presence list) are not found here.
-std::optional<std::string> coalesce_key_of(MsgKind kind, std::string_view payload);
+// The coalescing keys, one namespace for every producer.
+/// An "update" of the panel `id`: "u:"+id.
+std::string update_key(std::string_view id);
+/// A binary stream frame: "b:"+kind+":"+name for a frame whose name parses,
+/// of any kind but 6 (file bodies, never replaced); empty otherwise.
+std::string stream_key(std::string_view frame);
+/// The presence list: each one names everyone.
+inline constexpr std::string_view kPresenceKey = "p";
 
 /// What may wait in a connection's queue, in wire bytes, while its writer
 /// waits on a socket that takes no more (besides the batch it is writing).
@@ -92,8 +94,9 @@ inline constexpr uint64_t kOutboxLimit = uint64_t{64} << 20;
 class Outbox {
 public:
     /// Queues a message; never blocks on the connection, never fails. After
-    /// an overflow only the close marker is still queued.
-    void push(OutMsg msg);
+    /// an overflow only the close marker is still queued. The writer's
+    /// wake-up, if one is due, goes to `wakes` when given, else happens now.
+    void push(OutMsg msg, WakeBatch* wakes = nullptr);
 
     /// Takes every pending message in sending order and forgets every key.
     std::vector<OutMsg> drain();
@@ -105,9 +108,9 @@ public:
     /// false. Done under one lock hold, so no wake-up can be lost.
     bool drain_or_wait(std::vector<OutMsg>& out);
 
-    /// Installs the function that wakes the waiting writer (called without
-    /// the queue's lock held). An empty function uninstalls it.
-    void set_waker(std::function<void()> waker);
+    /// Installs what wakes the waiting writer (called without the queue's
+    /// lock held). Null uninstalls it.
+    void set_waker(std::shared_ptr<Waker> waker);
 
     /// Writer side: whether the writer waits for the socket to take a batch.
     /// While it does, a push that leaves more than kOutboxLimit bytes
@@ -142,39 +145,11 @@ private:
     bool waiting_ = false;
     bool overflowed_ = false;
     std::atomic<bool> writer_blocked_{false};
-    std::function<void()> waker_;
+    std::shared_ptr<Waker> waker_;
     std::function<void()> overflow_handler_;
     // The queue an overflow dropped, freed by the writer or with the Outbox
     // rather than by the producer, who may hold the State lock.
     std::vector<OutMsg> dropped_;
-};
-
-/// Holds back the writer wake-ups given on this thread while it lives and
-/// hands them over when it ends, grouped by event loop: a fan-out to many
-/// connections then crosses to each loop once instead of once per recipient.
-/// Nested batches join the outermost one.
-class WakeBatch {
-public:
-    /// Called once per event loop with every target deferred for it.
-    using Flush = void (*)(std::vector<std::shared_ptr<void>>& targets);
-
-    WakeBatch();
-    ~WakeBatch();
-    WakeBatch(const WakeBatch&) = delete;
-    WakeBatch& operator=(const WakeBatch&) = delete;
-
-    /// Defers a wake-up of `target` on `loop` when a batch is active on this
-    /// thread; false (nothing deferred) otherwise, and the caller wakes at once.
-    static bool defer(const void* loop, Flush flush, std::shared_ptr<void> target);
-
-private:
-    struct Entry {
-        const void* loop;
-        Flush flush;
-        std::shared_ptr<void> target;
-    };
-    std::vector<Entry> entries_;
-    bool outer_;
 };
 
 std::shared_ptr<Outbox> new_outbox();

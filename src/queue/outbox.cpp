@@ -1,6 +1,6 @@
-#include "hub/outbox.hpp"
+#include "queue/outbox.hpp"
 
-#include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "core/ws_codec.hpp"
 
 namespace rz {
@@ -29,37 +29,30 @@ std::optional<std::string_view> parse_frame_name(std::string_view frame) {
     return name;
 }
 
-std::optional<std::string> coalesce_key_of(MsgKind kind, std::string_view payload) {
-    if (kind == MsgKind::Text) {
-        // Cheap refusal before parsing: the string "update" ends in a quote,
-        // so a text without `update"` (a draw with its "updated" member, say)
-        // cannot be an "update" and is not parsed.
-        if (payload.find("update\"") == std::string_view::npos) return std::nullopt;
-        auto v = parse_json(payload);
-        if (!v || !v->is_object()) return std::nullopt;
-        const std::string* type = get_string(*v, "type");
-        if (!type || *type != "update") return std::nullopt;
-        const std::string* id = get_string(*v, "id");
-        if (!id) return std::nullopt;
-        return "u:" + *id;
-    }
-    if (kind == MsgKind::Binary) {
-        if (payload.size() < 2) return std::nullopt;
-        auto k = static_cast<unsigned char>(payload[0]);
-        if (k == 6) return std::nullopt;
-        auto name = parse_frame_name(payload);
-        if (!name) return std::nullopt;
-        std::string key = "b:";
-        key += std::to_string(k);
-        key += ':';
-        key.append(name->data(), name->size());
-        return key;
-    }
-    return std::nullopt;
+std::string update_key(std::string_view id) {
+    std::string key = "u:";
+    key.append(id);
+    return key;
 }
 
-Frame::Frame(MsgKind kind, std::string_view payload)
-    : kind_(kind), header_len_(0), bytes_(encode_server_frame(kind, payload, header_len_)) {}
+std::string stream_key(std::string_view frame) {
+    if (frame.size() < 2) return {};
+    auto k = static_cast<unsigned char>(frame[0]);
+    if (k == 6) return {};
+    auto name = parse_frame_name(frame);
+    if (!name) return {};
+    std::string key = "b:";
+    key += std::to_string(k);
+    key += ':';
+    key.append(name->data(), name->size());
+    return key;
+}
+
+Frame::Frame(MsgKind kind, std::string_view payload, std::string coalesce_key)
+    : kind_(kind),
+      header_len_(0),
+      bytes_(encode_server_frame(kind, payload, header_len_)),
+      key_(std::move(coalesce_key)) {}
 
 Frame::Frame(MsgKind kind, std::string wire, size_t header_len)
     : kind_(kind),
@@ -67,31 +60,19 @@ Frame::Frame(MsgKind kind, std::string wire, size_t header_len)
       bounded_by_producer_(true),
       bytes_(std::move(wire)) {}
 
-Frame::Frame(MsgKind kind, std::string_view payload, std::string coalesce_key)
-    : Frame(kind, payload) {
-    std::call_once(key_once_, [&] { key_ = std::move(coalesce_key); });
-}
-
-const std::string* Frame::coalesce_key() const {
-    std::call_once(key_once_, [this] { key_ = coalesce_key_of(kind_, payload()); });
-    return key_ ? &*key_ : nullptr;
-}
-
-std::shared_ptr<const Frame> make_text_frame(std::string_view payload) {
-    return std::make_shared<const Frame>(MsgKind::Text, payload);
-}
-
 std::shared_ptr<const Frame> make_text_frame(std::string_view payload, std::string coalesce_key) {
     return std::make_shared<const Frame>(MsgKind::Text, payload, std::move(coalesce_key));
 }
 
-std::shared_ptr<const Frame> make_binary_frame(std::string_view payload) {
-    return std::make_shared<const Frame>(MsgKind::Binary, payload);
+std::shared_ptr<const Frame> make_binary_frame(std::string_view payload, std::string coalesce_key) {
+    return std::make_shared<const Frame>(MsgKind::Binary, payload, std::move(coalesce_key));
 }
 
-OutMsg OutMsg::text(std::string_view payload) { return {MsgKind::Text, make_text_frame(payload)}; }
-OutMsg OutMsg::binary(std::string_view payload) {
-    return {MsgKind::Binary, make_binary_frame(payload)};
+OutMsg OutMsg::text(std::string_view payload, std::string coalesce_key) {
+    return {MsgKind::Text, make_text_frame(payload, std::move(coalesce_key))};
+}
+OutMsg OutMsg::binary(std::string_view payload, std::string coalesce_key) {
+    return {MsgKind::Binary, make_binary_frame(payload, std::move(coalesce_key))};
 }
 OutMsg OutMsg::close() { return {MsgKind::Close, nullptr}; }
 OutMsg OutMsg::close(uint16_t code, std::string_view reason) {
@@ -112,8 +93,8 @@ uint64_t wire_size(const OutMsg& m) {
 }
 }  // namespace
 
-void Outbox::push(OutMsg msg) {
-    std::function<void()> wake;
+void Outbox::push(OutMsg msg, WakeBatch* wakes) {
+    std::shared_ptr<Waker> wake;
     std::function<void()> overflowed;
     {
         std::lock_guard lk(mu_);
@@ -150,7 +131,13 @@ void Outbox::push(OutMsg msg) {
             wake = waker_;
         }
     }
-    if (wake) wake();
+    if (wake) {
+        if (wakes) {
+            wakes->add(std::move(wake));
+        } else {
+            wake->wake();
+        }
+    }
     if (overflowed) overflowed();
 }
 
@@ -193,7 +180,7 @@ bool Outbox::drain_or_wait(std::vector<OutMsg>& out) {
     return true;
 }
 
-void Outbox::set_waker(std::function<void()> waker) {
+void Outbox::set_waker(std::shared_ptr<Waker> waker) {
     std::lock_guard lk(mu_);
     waker_ = std::move(waker);
     if (!waker_) waiting_ = false;
@@ -222,50 +209,6 @@ uint64_t Outbox::pending_bytes() const {
 uint64_t Outbox::next_seq() const {
     std::lock_guard lk(mu_);
     return next_seq_;
-}
-
-namespace {
-thread_local WakeBatch* active_batch = nullptr;
-}
-
-WakeBatch::WakeBatch() : outer_(active_batch == nullptr) {
-    if (outer_) active_batch = this;
-}
-
-WakeBatch::~WakeBatch() {
-    if (!outer_) return;
-    active_batch = nullptr;
-    // Group by (flush, loop), keeping the first-seen order of the groups.
-    std::vector<std::shared_ptr<void>> group;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        if (!entries_[i].target) continue;
-        const Entry head = entries_[i];
-        group.clear();
-        for (size_t j = i; j < entries_.size(); ++j) {
-            if (entries_[j].target && entries_[j].loop == head.loop &&
-                entries_[j].flush == head.flush) {
-                group.push_back(std::move(entries_[j].target));
-                entries_[j].target.reset();
-            }
-        }
-        try {
-            head.flush(group);
-        } catch (...) {
-            // Out of memory while handing over: those writers wake with their
-            // next message instead.
-        }
-    }
-}
-
-bool WakeBatch::defer(const void* loop, Flush flush, std::shared_ptr<void> target) {
-    WakeBatch* b = active_batch;
-    if (b == nullptr) return false;
-    try {
-        b->entries_.push_back({loop, flush, std::move(target)});
-    } catch (...) {
-        return false;
-    }
-    return true;
 }
 
 std::shared_ptr<Outbox> new_outbox() { return std::make_shared<Outbox>(); }

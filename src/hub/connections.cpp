@@ -1,0 +1,76 @@
+#include "hub/connections.hpp"
+
+#include <utility>
+
+#include "hub/presence.hpp"
+#include "hub/registry.hpp"
+
+namespace rz {
+
+ConnectionRecord* find_connection(State& st, uint64_t conn_id) {
+    auto it = st.connections.find(conn_id);
+    return it == st.connections.end() ? nullptr : &it->second;
+}
+
+const ConnectionRecord* find_connection(const State& st, uint64_t conn_id) {
+    auto it = st.connections.find(conn_id);
+    return it == st.connections.end() ? nullptr : &it->second;
+}
+
+void join_connection(State& st, const Joining& j) {
+    const SessionInfo& s = j.info;
+    const bool session = j.kind != ConnKind::PeerLink;
+    if (session) push_outbox(j.outbox, OutMsg::text(to_text(welcome_message(st, s))));
+
+    ConnectionRecord& c = st.connections[s.conn_id];
+    c.outbox = j.outbox;
+    c.kind = j.kind;
+    c.relay = j.relay || j.kind == ConnKind::PeerLink;
+    c.role = s.role;
+    if (j.kind != ConnKind::Viewer) c.label = s.label;
+
+    if (session) {
+        join_presence(st, s, j.outbox);
+        for (const Json& m : st.chat_history) push_outbox(j.outbox, OutMsg::text(to_text(m)));
+    }
+    if (j.kind != ConnKind::Viewer) register_source(st, s.label, j.outbox);
+    if (session) {
+        std::vector<std::string> keys;
+        std::vector<std::string> sync = initial_sync_messages(st, s, &keys);
+        for (size_t i = 0; i < sync.size(); ++i)
+            push_outbox(j.outbox, OutMsg::text(sync[i], std::move(keys[i])));
+    }
+}
+
+void leave_connection(State& st, uint64_t conn_id) {
+    auto it = st.connections.find(conn_id);
+    if (it == st.connections.end()) return;
+    ConnectionRecord c = std::move(it->second);
+    st.connections.erase(it);
+    for (const std::string& panel : c.subscriptions) {
+        auto subs = st.subscribers.find(panel);
+        if (subs != st.subscribers.end() && subs->second.erase(conn_id) && subs->second.empty()) {
+            st.subscribers.erase(subs);
+        }
+    }
+    std::erase_if(st.pending_requests, [conn_id](const auto& kv) { return kv.second.requester == conn_id; });
+    if (c.presence) presence_changed(st);
+    if (c.kind != ConnKind::Viewer) release_source_owner(st, c.label, c.outbox);
+}
+
+void subscribe(State& st, uint64_t conn_id, const std::string& panel) {
+    ConnectionRecord* c = find_connection(st, conn_id);
+    if (c == nullptr || c->subscriptions.size() >= kMaxSubscriptions) return;
+    if (c->subscriptions.insert(panel).second) st.subscribers[panel].insert(conn_id);
+}
+
+void unsubscribe(State& st, uint64_t conn_id, const std::string& panel) {
+    ConnectionRecord* c = find_connection(st, conn_id);
+    if (c != nullptr) c->subscriptions.erase(panel);
+    auto subs = st.subscribers.find(panel);
+    if (subs == st.subscribers.end()) return;
+    subs->second.erase(conn_id);
+    if (subs->second.empty()) st.subscribers.erase(subs);
+}
+
+}  // namespace rz

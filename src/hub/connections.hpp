@@ -1,0 +1,49 @@
+// A connection joining and leaving State: what its session, a peer link and
+// the tests all do the same way.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hub/session_info.hpp"
+#include "hub/state.hpp"
+
+namespace rz {
+
+/// Who joins: the session (id, label, name, colour, role), what it is, and
+/// its queue.
+struct Joining {
+    SessionInfo info;
+    ConnKind kind = ConnKind::Viewer;
+    /// Opened here by another daemon's link ("proxy"). A peer link is always
+    /// one.
+    bool relay = false;
+    std::shared_ptr<Outbox> outbox;
+};
+
+/// Enters a connection in one section; the caller holds the lock. A session
+/// (viewer or source) is queued its welcome, joins the presence list (and
+/// gets it, when the broadcast waits), is queued the chat history and then
+/// its initial sync; a source or a peer link takes over the entry of its
+/// label first, which retracts what the previous owner put up.
+void join_connection(State& st, const Joining& j);
+
+/// Takes a connection out: its record, its subscriptions, the requests it
+/// sent that were not answered yet (a reply would have nowhere to go), its
+/// presence entry (the change goes out as presence_changed decides), and the
+/// source entry it owned, which goes offline. Caller holds the lock.
+void leave_connection(State& st, uint64_t conn_id);
+
+/// The record of `conn_id`, or null when it is not connected.
+ConnectionRecord* find_connection(State& st, uint64_t conn_id);
+const ConnectionRecord* find_connection(const State& st, uint64_t conn_id);
+
+/// Follows a panel; past kMaxSubscriptions further ones are ignored.
+void subscribe(State& st, uint64_t conn_id, const std::string& panel);
+void unsubscribe(State& st, uint64_t conn_id, const std::string& panel);
+/// Panels one connection may follow at a time.
+inline constexpr size_t kMaxSubscriptions = 1024;
+
+}  // namespace rz
