@@ -38,8 +38,11 @@ rz_test(unit_core LINK rz_core SOURCES
   tests/unit/ws_codec_test.cpp
 )
 
+rz_test(unit_queue LINK rz_queue SOURCES
+  tests/unit/queue_outbox_test.cpp
+)
+
 rz_test(unit_hub LINK rz_hub SOURCES
-  tests/unit/outbox_test.cpp
   tests/unit/ledger_test.cpp
   tests/unit/hub_registry_test.cpp
   tests/unit/hub_presence_test.cpp

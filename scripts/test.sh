@@ -26,7 +26,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== ThreadSanitizer (hub and server unit tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRZ_TSAN=ON >/dev/null
-tsan_targets=$(ninja -C build-tsan -t targets all | grep -oE '^unit_(core|hub|ws|server):' | tr -d ':' | sort -u)
+tsan_targets=$(ninja -C build-tsan -t targets all | grep -oE '^unit_(core|queue|hub|ws|server):' | tr -d ':' | sort -u)
 ninja -C build-tsan -j"$jobs" $tsan_targets
 for t in $tsan_targets; do
     TSAN_OPTIONS=halt_on_error=1 "build-tsan/$t" --gtest_brief=1 || status=1
