@@ -3,17 +3,13 @@
 // when the daemon restarts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
-import { TestSource } from './lib/source.mjs';
+import { daemonMissing, panelContent, startDaemon, openCanvas, until } from './lib/env.mjs';
+import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, a, b, src, templates;
 before(async () => {
   if (daemonMissing) return;
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-  templates = (await (await fetch(daemon.base + '/__templates__')).json()).templates;
-  src = new TestSource(daemon.base, { label: 'helper' });
-  await src.open();
+  ({ daemon, browser, templates, src } = await startWithSource('helper'));
   a = await openCanvas(browser, daemon.base);
   b = await openCanvas(browser, daemon.base);
 });

@@ -4,17 +4,13 @@
 // data_patch alike).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
-import { TestSource } from './lib/source.mjs';
+import { daemonMissing, panelContent, openCanvas, until } from './lib/env.mjs';
+import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, src, templates;
 before(async () => {
   if (daemonMissing) return;
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-  templates = (await (await fetch(daemon.base + '/__templates__')).json()).templates;
-  src = new TestSource(daemon.base, { label: 'feed' });
-  await src.open();
+  ({ daemon, browser, templates, src } = await startWithSource('feed'));
 });
 after(async () => {
   await src?.close();

@@ -5,18 +5,15 @@
 // bench/live_panels_browser.mjs measures the figures.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, startDaemon, launchBrowser, openCanvas, until, sleep } from './lib/env.mjs';
-import { TestSource } from './lib/source.mjs';
+import { daemonMissing, openCanvas, until, sleep } from './lib/env.mjs';
+import { startWithSource } from './lib/source.mjs';
 import { SHAPES, buildBusyCanvas, feedPlots, plotIds } from './lib/busy_canvas.mjs';
 
 let daemon, browser, src, stopFeed;
 before(async () => {
   if (daemonMissing) return;
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-  const templates = (await (await fetch(daemon.base + '/__templates__')).json()).templates;
-  src = new TestSource(daemon.base, { label: 'busy' });
-  await src.open();
+  let templates;
+  ({ daemon, browser, templates, src } = await startWithSource('busy'));
   buildBusyCanvas(src, templates);
   stopFeed = feedPlots(src);
 });

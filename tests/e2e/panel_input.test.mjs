@@ -3,8 +3,8 @@
 // pointer can still scroll), a middle-button drag pans every time.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, panelFrameElement, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
-import { TestSource } from './lib/source.mjs';
+import { daemonMissing, panelContent, panelFrameElement, openCanvas, until } from './lib/env.mjs';
+import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, src, page, cdp, templates;
 
@@ -23,11 +23,7 @@ const PANELS = [
 
 before(async () => {
   if (daemonMissing) return;
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-  templates = (await (await fetch(daemon.base + '/__templates__')).json()).templates;
-  src = new TestSource(daemon.base, { label: 'input' });
-  await src.open();
+  ({ daemon, browser, templates, src } = await startWithSource('input'));
   for (const [id, t, [x, y], data, props] of PANELS)
     src.register(id, { ...templates[t], props: { ...templates[t].props, ...props } }, { x, y, data });
   ({ page } = await openCanvas(browser, daemon.base));

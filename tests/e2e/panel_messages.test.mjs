@@ -3,18 +3,14 @@
 // shape it knows, and drops the rest.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
-import { TestSource } from './lib/source.mjs';
+import { daemonMissing, openCanvas, until } from './lib/env.mjs';
+import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, src, page, errors, templates;
 
 before(async () => {
   if (daemonMissing) return;
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-  templates = (await (await fetch(daemon.base + '/__templates__')).json()).templates;
-  src = new TestSource(daemon.base, { label: 'messages' });
-  await src.open();
+  ({ daemon, browser, templates, src } = await startWithSource('messages'));
   ({ page, errors } = await openCanvas(browser, daemon.base));
   src.send({ type: 'view', view: { x: 300, y: 200, zoom: 1 } });
 });

@@ -3,19 +3,15 @@
 // any number of pinches, and the toolbar's controls fit a finger.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
-import { TestSource } from './lib/source.mjs';
+import { daemonMissing, panelContent, openCanvas, until } from './lib/env.mjs';
+import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, src, templates, desk, phone, ctx, touch;
 const PHONE = { width: 360, height: 800 };
 
 before(async () => {
   if (daemonMissing) return;
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-  templates = (await (await fetch(daemon.base + '/__templates__')).json()).templates;
-  src = new TestSource(daemon.base, { label: 'touch' });
-  await src.open();
+  ({ daemon, browser, templates, src } = await startWithSource('touch'));
   src.register('plot', { ...templates.plot, props: { ...templates.plot.props, w: 300, h: 200 } }, { x: 0, y: 0 });
   src.register('knob', templates.button, { x: 0, y: 280, data: { text: 'Press' } });
   src.register('sheet', { ...templates.custom, props: { ...templates.custom.props, w: 300, h: 160, html: '<p id="t">custom</p>' } }, { x: 0, y: 420 });

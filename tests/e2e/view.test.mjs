@@ -2,17 +2,13 @@
 // Ctrl+wheel, panning from over a panel, and touch (pan, pinch, draw, panels).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, panelFrameElement, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
-import { TestSource } from './lib/source.mjs';
+import { daemonMissing, panelContent, panelFrameElement, openCanvas, until } from './lib/env.mjs';
+import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, src, page, cdp, templates;
 before(async () => {
   if (daemonMissing) return;
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-  templates = (await (await fetch(daemon.base + '/__templates__')).json()).templates;
-  src = new TestSource(daemon.base, { label: 'view' });
-  await src.open();
+  ({ daemon, browser, templates, src } = await startWithSource('view'));
   // Known content: two boxes far apart and a panel between them.
   src.send({ type: 'shape', id: 'nw', kind: 'rect', x: -500, y: -300, w: 100, h: 100 });
   src.send({ type: 'shape', id: 'se', kind: 'rect', x: 1500, y: 900, w: 200, h: 100 });

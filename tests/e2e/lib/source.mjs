@@ -1,6 +1,6 @@
 // A small test source: registers panels, sends updates and binary frames,
 // records what viewers send, and answers requests and file transfers.
-import { WebSocket } from './env.mjs';
+import { WebSocket, launchBrowser, startDaemon } from './env.mjs';
 
 export class TestSource {
   constructor(base, { label = 'testsrc', cookie } = {}) {
@@ -98,4 +98,14 @@ export class TestSource {
     const props = { ...template.props, data: JSON.stringify({ ...template.data, ...data }) };
     this.send({ type: 'register', id, component: template.component, props, x, y, ...extra });
   }
+}
+
+/** What most browser tests start from: a daemon, a browser, the daemon's templates and a connected source. */
+export async function startWithSource(label) {
+  const daemon = await startDaemon();
+  const browser = await launchBrowser();
+  const templates = (await (await fetch(daemon.base + '/__templates__')).json()).templates;
+  const src = new TestSource(daemon.base, { label });
+  await src.open();
+  return { daemon, browser, templates, src };
 }
