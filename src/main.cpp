@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.hpp"
 #include "hosting/hooks.hpp"
 #include "server/config.hpp"
 #include "server/startup.hpp"
@@ -53,8 +54,7 @@ int main(int argc, char** argv) {
                                           what = ex.what();
                                       } catch (...) {
                                       }
-                                      std::fprintf(stderr, "[korveld] %s\n", what.c_str());
-                                      std::fflush(stderr);
+                                      rz::log_line(what);
                                       std::_Exit(1);
                                   }
                                   ioc.stop();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "server/connection_loops.hpp"
 #include "server/http_server.hpp"
 #include "server/presence_flush.hpp"
@@ -26,10 +27,7 @@ namespace asio = boost::asio;
 namespace {
 
 [[noreturn]] void fatal(const boost::system::error_code& ec) {
-    std::string line = "[korveld] ";
-    line.append(ec.message()).append(" (os error ").append(std::to_string(ec.value())).append(")\n");
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    log_line(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
     std::fflush(stdout);
     // Worker threads are running; end at once without unwinding them.
     std::_Exit(1);
@@ -123,9 +121,7 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
     if (ec) fatal(ec);
 
     if (cfg.print_banner) {
-        std::string banner = "[korveld] canvas at http://" + display_address(cfg.host, cfg.port) + "\n";
-        std::fwrite(banner.data(), 1, banner.size(), stdout);
-        std::fflush(stdout);
+        log_line("canvas at http://" + display_address(cfg.host, cfg.port), stdout);
     }
 
     auto server = HttpServer::create(std::move(acceptor), build_router(sp));
