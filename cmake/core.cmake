@@ -7,6 +7,8 @@ add_library(rz_core STATIC
   src/core/log.cpp
   src/core/text_scan.cpp
   src/core/ws_codec.cpp
+  src/core/sha1.cpp
+  src/core/base64.cpp
   src/core/http_text.cpp
   src/core/byte_budget.cpp
 )
