@@ -500,22 +500,6 @@ awaitable<BodyOutcome> read_body(const std::shared_ptr<HttpServer::Impl>& impl,
     co_return BodyOutcome{};
 }
 
-// The route's handler, or the fallback for a path no route takes. Nothing
-// when it failed, or when the client of a long-running route went away.
-awaitable<std::optional<HttpResponse>> run_handler(const Router& router, const RouteMatch& m,
-                                                   HttpRequest& req, tcp::socket& sock) {
-    try {
-        if (!m.route) co_return co_await router.fallback(router.state, req);
-        if (!m.route->watch_client) co_return co_await m.route->handler(router.state, req);
-        using namespace asio::experimental::awaitable_operators;
-        auto result = co_await (m.route->handler(router.state, req) || watch_client_gone(sock));
-        if (result.index() == 1) co_return std::nullopt;
-        co_return std::move(std::get<0>(result));
-    } catch (...) {
-        co_return std::nullopt;
-    }
-}
-
 // One request/response exchange. Returns false when the connection must end.
 awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
                           const std::shared_ptr<ConnCtl>& c, beast::flat_buffer& buf,
@@ -546,9 +530,31 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
     c->reading = false;
     impl->request_read(c);
 
-    if (!answer) answer = co_await run_handler(*impl->router, m, req, c->sock);
-    if (!answer) co_return false;
+    // The route's handler, or the fallback for a path no route takes. It
+    // runs in this frame, not in a coroutine of its own: see the upgrade.
+    if (!answer) {
+        const Router& router = *impl->router;
+        try {
+            if (!m.route) {
+                answer = co_await router.fallback(router.state, req);
+            } else if (!m.route->watch_client) {
+                answer = co_await m.route->handler(router.state, req);
+            } else {
+                using namespace asio::experimental::awaitable_operators;
+                auto result = co_await (m.route->handler(router.state, req) || watch_client_gone(c->sock));
+                if (result.index() == 1) co_return false;  // the client went away
+                answer = std::move(std::get<0>(result));
+            }
+        } catch (...) {
+            co_return false;
+        }
+    }
     if (!co_await write_response(c->sock, version, *answer, head_only)) co_return false;
+    // A 101 hands the socket, with what was read past the request, to the
+    // upgrade, which starts the WebSocket session. Asio gives the session's
+    // long-lived coroutine frames the blocks that this thread's finished
+    // frames left behind; a larger frame ended just before (a coroutine
+    // around the handler) cost every idle connection about half a kilobyte.
     if (answer->status == 101 && answer->upgrade) {
         std::string leftover = beast::buffers_to_string(buf.data());
         buf.consume(buf.size());
