@@ -9,12 +9,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
-#include "server/connection_loops.hpp"
 #include "server/http_server.hpp"
 #include "server/presence_flush.hpp"
 #include "hub/ledger.hpp"
@@ -49,11 +47,6 @@ void flush_ledger_on_signals(const asio::any_io_executor& exec, const StatePtr& 
     });
 }
 
-unsigned connection_loop_count() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
-
 }  // namespace
 
 void run_until_stopped(asio::io_context& ctx) {
@@ -82,7 +75,8 @@ std::string display_address(const asio::ip::address& host, uint16_t port) {
     return out;
 }
 
-asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
+asio::awaitable<void> run_server(ServerConfig cfg, std::vector<asio::any_io_executor> loops,
+                                 PrepareFn prepare) {
     auto exec = co_await asio::this_coro::executor;
 
     State st;
@@ -107,10 +101,6 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
     if (prepare) prepare(sp, exec);
     if (cfg.ledger_path) flush_ledger_on_signals(exec, sp);
 
-    // Made before the banner, so that the daemon's handles are all open by
-    // the time anyone can see it running.
-    ConnectionLoops loops(connection_loop_count());
-
     tcp::endpoint ep(cfg.host, cfg.port);
     tcp::acceptor acceptor(exec);
     boost::system::error_code ec;
@@ -125,7 +115,7 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
     }
 
     auto server = HttpServer::create(std::move(acceptor), build_router(sp));
-    server->set_connection_executors(loops.executors());
+    server->set_connection_executors(std::move(loops));
     co_await server->run();
 }
 
