@@ -108,7 +108,7 @@ protected:
     }
     std::vector<std::string> replies() {
         std::vector<std::string> out;
-        for (auto& m : drain_outbox(requester)) out.emplace_back(m.payload());
+        for (auto& m : requester->drain()) out.emplace_back(m.payload());
         return out;
     }
     bool linked(const std::string& label) {
