@@ -4,8 +4,11 @@ add_library(rz_core STATIC
   src/core/json.cpp
   src/core/utf8.cpp
   src/core/clock.cpp
+  src/core/log.cpp
   src/core/text_scan.cpp
   src/core/ws_codec.cpp
+  src/core/sha1.cpp
+  src/core/base64.cpp
   src/core/http_text.cpp
   src/core/byte_budget.cpp
 )

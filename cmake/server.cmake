@@ -31,7 +31,7 @@ add_library(rz_server STATIC
   src/server/session_check.cpp
   src/server/ws_session.cpp
   src/server/presence_flush.cpp
-  src/server/connection_loops.cpp
+  src/server/event_loops.cpp
   src/server/startup.cpp
   src/server/router.cpp
   src/server/http_server.cpp

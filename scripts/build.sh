@@ -6,8 +6,6 @@ cd "$(dirname "$0")/.."
 dir="${1:-build}"
 shift || true
 
-if [[ -f web/package.json ]]; then
-    (cd web && npm run --silent build)
-fi
+(cd web && npm run --silent build)
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 ninja -C "$dir" -j"$(nproc)"

@@ -23,8 +23,7 @@ if [[ $# -gt 0 ]]; then
 else
     targets=()
     for src in tests/fuzz/*_fuzz.cpp; do
-        name="$(basename "$src" _fuzz.cpp)"
-        [[ -x "$dir/${name}_fuzz" ]] && targets+=("$name")
+        targets+=("$(basename "$src" _fuzz.cpp)")
     done
 fi
 

@@ -39,9 +39,7 @@ echo "== web client unit tests"
 # node's own runner; tests/web/register.mjs strips the types of web/src's modules.
 node --import ./tests/web/register.mjs --test tests/web/ || status=1
 
-if [[ -d tests/e2e ]] && ls tests/e2e/*.test.mjs >/dev/null 2>&1; then
-    echo "== browser tests"
-    REZOZUD_BIN="$PWD/build/rezozud" node --test --test-concurrency=1 tests/e2e/ || status=1
-fi
+echo "== browser tests"
+REZOZUD_BIN="$PWD/build/rezozud" node --test --test-concurrency=1 tests/e2e/ || status=1
 
 exit "$status"

@@ -1,7 +1,7 @@
 // rezozud: one live, shared canvas for sources and viewers.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.hpp"
 #include "hosting/hooks.hpp"
 #include "server/config.hpp"
+#include "server/event_loops.hpp"
 #include "server/startup.hpp"
 
 #if defined(RZ_JEMALLOC)
@@ -37,13 +39,17 @@ int main(int argc, char** argv) {
     // A peer that hangs up mid-write is an error code, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    unsigned threads = std::thread::hardware_concurrency();
-    if (threads == 0) threads = 1;
     try {
-        boost::asio::io_context ioc(static_cast<int>(threads));
         rz::ServerConfig cfg = rz::parse_config(args);
-        boost::asio::co_spawn(ioc, rz::run_server(std::move(cfg), rz::install_hosting_hooks),
-                              [&ioc](std::exception_ptr e) {
+        // One event loop per core, made before the banner so that the
+        // daemon's handles are all open by the time anyone can see it
+        // running. The first loop, on this thread, runs the daemon's own
+        // tasks besides its share of the connections.
+        rz::EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));
+        auto execs = loops.executors();
+        boost::asio::co_spawn(execs.front(),
+                              rz::run_server(std::move(cfg), execs, rz::install_hosting_hooks),
+                              [&loops](std::exception_ptr e) {
                                   // Serving ends only through a failure.
                                   if (e) {
                                       std::string what = "unknown error";
@@ -53,16 +59,12 @@ int main(int argc, char** argv) {
                                           what = ex.what();
                                       } catch (...) {
                                       }
-                                      std::fprintf(stderr, "[korveld] %s\n", what.c_str());
-                                      std::fflush(stderr);
+                                      rz::log_line(what);
                                       std::_Exit(1);
                                   }
-                                  ioc.stop();
+                                  loops.stop();
                               });
-        std::vector<std::thread> workers;
-        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { rz::run_until_stopped(ioc); });
-        rz::run_until_stopped(ioc);
-        for (auto& w : workers) w.join();
+        loops.run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 101;

@@ -1,4 +1,5 @@
 #include "core/clock.hpp"
+#include "core/log.hpp"
 
 #include <sys/random.h>
 
@@ -55,7 +56,7 @@ void random_bytes(unsigned char* out, size_t n) {
         if (r > 0) {
             got += static_cast<size_t>(r);
         } else if (r < 0 && errno != EINTR) {
-            std::fputs("[korveld] no random source for login tokens\n", stderr);
+            log_line("no random source for login tokens");
             std::abort();
         }
     }

@@ -28,5 +28,8 @@ std::string to_text(const Json& value);
 /// The string member `key` of an object, or nullptr.
 const std::string* get_string(const Json& obj, std::string_view key);
 
+/// `text` as a JSON string, or null when there is none.
+Json text_or_null(const std::optional<std::string>& text);
+
 
 }  // namespace rz

@@ -1,5 +1,7 @@
 #include "core/text_scan.hpp"
 
+#include <cctype>
+
 namespace rz {
 
 std::string_view until_space(std::string_view text) {
@@ -11,6 +13,12 @@ std::string_view until_space(std::string_view text) {
         i += len;
     }
     return text.substr(0, i);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 std::optional<uint16_t> parse_port(std::string_view t) {

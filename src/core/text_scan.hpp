@@ -1,4 +1,4 @@
-// Small text helpers: white space, port numbers, hexadecimal digits.
+// Small text helpers: white space, ASCII case, port numbers, hexadecimal digits.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,10 @@ namespace rz {
 
 /// The prefix of `text` (valid UTF-8) before its first white-space character.
 std::string_view until_space(std::string_view text);
+
+/// `text` with its ASCII letters in lower case, every other byte as it is:
+/// header values and host names, whose case does not count.
+std::string ascii_lower(std::string_view text);
 
 /// A port number: decimal 0..65535, one leading "+" and leading zeros
 /// allowed, nothing else.

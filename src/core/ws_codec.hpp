@@ -2,7 +2,6 @@
 // is ever negotiated, so every RSV bit must be 0.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -125,14 +124,7 @@ void apply_ws_mask(char* data, size_t n, const unsigned char key[4]);
 /// Bytes from the operating system's random source.
 void ws_random_bytes(void* out, size_t n);
 
-/// SHA-1 of `bytes` (for the accept value; not for anything that needs a
-/// collision-resistant hash).
-std::array<unsigned char, 20> sha1(std::string_view bytes);
-
 /// The Sec-WebSocket-Accept value for a Sec-WebSocket-Key.
 std::string ws_accept_key(std::string_view key);
-
-/// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace rz

@@ -24,7 +24,6 @@
 #include "ws/ws_connection.hpp"
 #include "ws/ws_writer.hpp"
 #include "core/clock.hpp"
-#include "core/http_text.hpp"
 #include "core/text_scan.hpp"
 
 namespace rz {
@@ -37,13 +36,6 @@ std::string peer_target_url(std::string_view url) {
     out += url.find('?') == std::string_view::npos ? '?' : '&';
     out += "proxy=1";
     return out;
-}
-
-std::optional<std::string> peer_cookie_value(const std::optional<std::string>& token) {
-    if (!token) return std::nullopt;
-    std::string value = "pc_session=" + *token;
-    if (!is_valid_header_value(value)) return std::nullopt;
-    return value;
 }
 
 std::optional<std::chrono::milliseconds> never_connected_wait(const PeerLinkTimings& t,

@@ -19,10 +19,6 @@ namespace rz {
 /// `url` with "proxy=1" added to its query ("?" or "&").
 std::string peer_target_url(std::string_view url);
 
-/// The cookie header value for a login token, or nothing when the value
-/// could not travel as a header (a control byte other than tab, or DEL).
-std::optional<std::string> peer_cookie_value(const std::optional<std::string>& token);
-
 /// The waits between the end of one attempt and the start of the next. A
 /// link that has never connected waits `first_retry`, doubled after each
 /// failure up to `longest_retry`, and gives up once a failure comes

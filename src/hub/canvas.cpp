@@ -122,12 +122,6 @@ void apply_diff(std::unordered_map<std::string, Json>& records, Json& diff) {
     }
 }
 
-Json remap_record(const Json& record, const IdMap& map) {
-    Json out = record;
-    remap_record_in_place(out, map);
-    return out;
-}
-
 Json remap_diff(const Json& diff, const IdMap& map) {
     Json out = empty_diff();
     if (!diff.is_object()) return out;

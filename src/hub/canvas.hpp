@@ -14,7 +14,6 @@ namespace rz {
 using IdMap = std::function<std::string(const std::string&)>;
 
 Json remap_diff(const Json& diff, const IdMap& map);
-Json remap_record(const Json& record, const IdMap& map);
 std::string after_colon(std::string_view id);
 
 /// Applies a diff to a map of records: "added" stored, "updated" stores its

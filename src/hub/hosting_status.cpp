@@ -4,17 +4,13 @@
 
 namespace rz {
 
-namespace {
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-}  // namespace
-
 Json hosting_status_json(const State& st) {
     Json j = Json::object();
-    j["busy"] = opt(st.hosting_busy);
-    j["error"] = opt(st.hosting_error);
-    j["lan"] = opt(st.lan_url);
+    j["busy"] = text_or_null(st.hosting_busy);
+    j["error"] = text_or_null(st.hosting_error);
+    j["lan"] = text_or_null(st.lan_url);
     j["local"] = "http://127.0.0.1:" + std::to_string(st.port);
-    j["tunnel"] = opt(st.tunnel_url);
+    j["tunnel"] = text_or_null(st.tunnel_url);
     j["type"] = "hosting";
     return j;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 
 namespace rz {
 
@@ -209,9 +210,7 @@ void Ledger::report_drops(bool final) {
     if (!final && now - last_report_ < kReportEvery) return;
     reported_ = n;
     last_report_ = now;
-    std::fprintf(stderr, "[korveld] ledger: %llu rows dropped (write queue full or file locked)\n",
-                 static_cast<unsigned long long>(n));
-    std::fflush(stderr);
+    log_line("ledger: " + std::to_string(n) + " rows dropped (write queue full or file locked)");
 }
 
 std::unique_ptr<Ledger> open_ledger(const std::string& path, LedgerLimits limits) {

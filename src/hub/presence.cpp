@@ -11,8 +11,6 @@ namespace rz {
 
 namespace {
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // {"diff":{"added":{...records...},"removed":{},"updated":{}},"type":"draw"}
 // written straight from the map: the records are not copied, only sorted
 // by id so that the keys come out in ascending byte order.
@@ -71,7 +69,7 @@ Json welcome_message(const State& st, const SessionInfo& s) {
     you["device"] = "desktop";
     you["id"] = s.public_id();
     you["name"] = s.name;
-    you["role"] = opt_text(s.role);
+    you["role"] = text_or_null(s.role);
 
     Json j = Json::object();
     j["auth"] = st.protected_canvas();
@@ -79,11 +77,11 @@ Json welcome_message(const State& st, const SessionInfo& s) {
     j["features"] = Json::array({"rel"});
     j["hosting"] = hosting_status_json(st);
     j["mergeHost"] = true;
-    j["mergeServer"] = opt_text(st.merge_server);
+    j["mergeServer"] = text_or_null(st.merge_server);
     j["protocol"] = 1;
     j["reload"] = false;
     j["runId"] = st.run_id;
-    j["selfUrl"] = opt_text(st.self_url);
+    j["selfUrl"] = text_or_null(st.self_url);
     j["type"] = "welcome";
     j["uiGraveyard"] = st.ui_graveyard;
     j["uiHosting"] = st.ui_hosting;
@@ -99,7 +97,7 @@ Json presence_entry(const SessionInfo& s) {
     j["device"] = s.is_source ? "process" : "desktop";
     j["id"] = s.public_id();
     j["name"] = s.name;
-    j["role"] = opt_text(s.role);
+    j["role"] = text_or_null(s.role);
     return j;
 }
 

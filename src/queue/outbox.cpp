@@ -215,6 +215,4 @@ std::shared_ptr<Outbox> new_outbox() { return std::make_shared<Outbox>(); }
 
 void push_outbox(const std::shared_ptr<Outbox>& outbox, OutMsg msg) { outbox->push(std::move(msg)); }
 
-std::vector<OutMsg> drain_outbox(const std::shared_ptr<Outbox>& outbox) { return outbox->drain(); }
-
 }  // namespace rz

@@ -154,7 +154,6 @@ private:
 
 std::shared_ptr<Outbox> new_outbox();
 void push_outbox(const std::shared_ptr<Outbox>& outbox, OutMsg msg);
-std::vector<OutMsg> drain_outbox(const std::shared_ptr<Outbox>& outbox);
 
 /// Parses a binary frame's name: at least 2 bytes, the name inside the frame
 /// and valid UTF-8. Nothing when it does not parse.

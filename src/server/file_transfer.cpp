@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "core/clock.hpp"
+#include "core/utf8.hpp"
 #include "hub/file_relay.hpp"
 #include "server/router.hpp"
 #include "server/session_check.hpp"
@@ -195,24 +196,14 @@ std::optional<std::string> download_disposition(std::string_view filename) {
     for (unsigned char c : filename)
         if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
 
-    // The name without its bidi controls, read as UTF-8 (a JSON string is).
+    // The name without its bidi controls, read as UTF-8 (a JSON string is;
+    // a broken sequence stays as it came).
     std::string name;
     name.reserve(filename.size());
     for (size_t i = 0; i < filename.size();) {
-        unsigned char b = static_cast<unsigned char>(filename[i]);
-        size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        len = std::min(len, filename.size() - i);
-        char32_t cp = b;
-        if (len == 3) {
-            cp = (static_cast<char32_t>(b & 0x0F) << 12) |
-                 (static_cast<char32_t>(static_cast<unsigned char>(filename[i + 1]) & 0x3F) << 6) |
-                 (static_cast<char32_t>(static_cast<unsigned char>(filename[i + 2]) & 0x3F));
-        } else if (len == 2) {
-            cp = (static_cast<char32_t>(b & 0x1F) << 6) |
-                 (static_cast<char32_t>(static_cast<unsigned char>(filename[i + 1]) & 0x3F));
-        }
-        if (len == 1 || !is_bidi_control(cp)) name.append(filename.substr(i, len));
-        i += len;
+        Utf8Step step = utf8_step(filename, i);
+        if (!step.valid || !is_bidi_control(step.cp)) name.append(filename.substr(i, step.len));
+        i += step.len;
     }
 
     bool plain = true;
@@ -225,17 +216,17 @@ std::optional<std::string> download_disposition(std::string_view filename) {
         return out;
     }
     // Fallback for clients without RFC 6266: ASCII, each other character
-    // (one per UTF-8 sequence) as "_", quotes and backslashes escaped.
-    for (size_t i = 0; i < name.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c >= 0x80) {
-            if ((c & 0xC0) != 0x80) out += '_';
-        } else if (c < 0x20) {
+    // as "_", quotes and backslashes escaped.
+    for (size_t i = 0; i < name.size();) {
+        Utf8Step step = utf8_step(name, i);
+        char c = name[i];
+        i += step.len;
+        if (!step.valid || step.len > 1 || c < 0x20) {
             out += '_';
-        } else {
-            if (c == '"' || c == '\\') out += '\\';
-            out += static_cast<char>(c);
+            continue;
         }
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
     }
     out += "\"; filename*=UTF-8''";
     static constexpr char kHex[] = "0123456789ABCDEF";

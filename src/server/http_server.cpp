@@ -359,18 +359,20 @@ private:
 
 namespace {
 
-// One request/response exchange. Returns false when the connection must end.
-awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
-                          const std::shared_ptr<ConnCtl>& c, beast::flat_buffer& buf,
-                          asio::steady_timer& deadline) {
-    tcp::socket& sock = c->sock;
-    http::request_parser<GrowingStringBody> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // checked per route below
+using RequestParser = http::request_parser<GrowingStringBody>;
 
-    // The header block must arrive within the time-out, counted from the
-    // previous response (or the connection's start).
-    const Clock::time_point request_start = Clock::now();
+HttpResponse body_too_large() {
+    return HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+// Reads a request's line and header block. They must arrive within the
+// header time-out, counted from the previous response (or the connection's
+// start). A request line or header the parser refuses gets its 400 (431:
+// too large) here. False when the connection must end.
+awaitable<bool> read_header(const std::shared_ptr<HttpServer::Impl>& impl,
+                            const std::shared_ptr<ConnCtl>& c, beast::flat_buffer& buf,
+                            asio::steady_timer& deadline, RequestParser& parser) {
+    tcp::socket& sock = c->sock;
     arm_deadline(c, deadline, impl->limits.header_timeout);
     if (impl->is_stopping()) co_return false;
     c->idle = true;
@@ -397,149 +399,166 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
     (void)rn;
     disarm_deadline(c, deadline);
     c->idle = false;
-    if (rec) {
-        if (rec.category() == http::make_error_code(http::error::bad_target).category() &&
-            rec != http::error::end_of_stream && rec != http::error::partial_message) {
-            auto bad = HttpResponse::text(rec == http::error::header_limit ? 431 : 400,
-                                          rec.message());
-            co_await write_response(sock, 11, bad, false);
-        }
-        co_return false;
+    if (!rec) co_return true;
+    // A malformed header is answered; a connection that ended is not.
+    if (rec.category() == http::make_error_code(http::error::bad_target).category() &&
+        rec != http::error::end_of_stream && rec != http::error::partial_message) {
+        auto bad = HttpResponse::text(rec == http::error::header_limit ? 431 : 400, rec.message());
+        co_await write_response(sock, 11, bad, false);
     }
+    co_return false;
+}
 
-    const auto& msg = parser.get();
-    unsigned version = msg.version();
-    HttpRequest req = request_from_header(msg, parser.upgrade());
-    bool head_only = req.method == http::verb::head;
-    bool keep_alive = version >= 11 && msg.keep_alive();
-
-    const Router& router = *impl->router;
-    HttpResponse resp;
-    bool answered = false;
+// The answer a request gets on its header alone: a Host this listener does
+// not serve, a method its path does not take, a path parameter that is not
+// UTF-8 once decoded, or the route's gate. Nothing when it goes on.
+std::optional<HttpResponse> answer_on_header(const HttpServer::Impl& impl,
+                                             const http::request_header<>& msg,
+                                             const RouteMatch& m, HttpRequest& req) {
+    const Router& router = *impl.router;
     auto hosts = host_values(msg);
-    HostVerdict host_verdict = check_host(hosts, version, impl->loopback_listener, {});
+    HostVerdict host_verdict = check_host(hosts, msg.version(), impl.loopback_listener, {});
     if (host_verdict == HostVerdict::Refused)
-        host_verdict = check_host(hosts, version, true, configured_host_names(router.state));
-    if (host_verdict == HostVerdict::Malformed) {
-        resp = HttpResponse::text(400, "missing or repeated Host header");
-        answered = true;
-    } else if (host_verdict == HostVerdict::Refused) {
-        resp = HttpResponse::text(403, "host not allowed");
-        answered = true;
-    }
+        host_verdict = check_host(hosts, msg.version(), true, configured_host_names(router.state));
+    if (host_verdict == HostVerdict::Malformed) return HttpResponse::text(400, "missing or repeated Host header");
+    if (host_verdict == HostVerdict::Refused) return HttpResponse::text(403, "host not allowed");
 
-    RouteMatch m = router.match(req.method, req.path);
-    if (answered) {
-        // refused on its Host
-    } else if (!m.route && !m.allow.empty()) {
+    if (!m.route) {
+        if (m.allow.empty()) return std::nullopt;  // the fallback's
+        HttpResponse resp;
         resp.status = 405;
         resp.headers.set(http::field::allow, m.allow);
-        answered = true;
-    } else if (m.route && !m.param.empty()) {
+        return resp;
+    }
+    if (!m.param.empty()) {
         req.path_param = percent_decode(m.param);
-        if (auto err = utf8_error(req.path_param)) {
-            resp = HttpResponse::text(400, "Invalid URL: " + *err);
-            answered = true;
-        }
+        if (auto err = utf8_error(req.path_param)) return HttpResponse::text(400, "Invalid URL: " + *err);
     }
-
     // The gate decides on the header alone, whether or not a body follows.
-    if (!answered && m.route && m.route->before_body) {
-        if (auto early = m.route->before_body(router.state, req)) {
-            resp = std::move(*early);
-            answered = true;
-        }
-    }
+    if (m.route->before_body) return m.route->before_body(router.state, req);
+    return std::nullopt;
+}
 
-    if (!answered && m.route && m.route->reads_body && !parser.is_done()) {
-        const uint64_t limit = m.route->body_limit;
-        if (parser.content_length() && *parser.content_length() > limit) {
-            resp = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
-            answered = true;
-        } else {
-            auto expect = msg.find(http::field::expect);
-            if (expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), tuple_awaitable);
-                (void)wn;
-                if (wec) co_return false;
-            }
-            // The parser reads as much as the buffer has room for; a body
-            // read in small pieces is slow (see the linger below).
-            buf.reserve(kReadChunk);
-            parser.body_limit(limit);
-            parser.get().body() = std::move(req.body);  // what the gate put in front
-            // Read piece by piece: a body that stalls, or comes too slowly,
-            // ends the connection, like a stalled header. Before login the
-            // header's time-out covers the body too.
-            std::optional<Clock::time_point> total_until;
-            if (before_login(router.state, req)) total_until = request_start + impl->limits.header_timeout;
-            Clock::time_point last_byte = Clock::now();
-            std::optional<Clock::time_point> first_byte;
-            if (buf.size() > 0) first_byte = last_byte;  // it came with the header
-            uint64_t body_bytes = 0;
-            boost::system::error_code bec;
-            while (!parser.is_done()) {
-                c->timed_out = false;
-                Clock::time_point until = body_deadline(impl->limits, first_byte, last_byte, body_bytes);
-                if (total_until) until = std::min(until, *total_until);
-                arm_deadline(c, deadline, until);
-                auto [pec, pn] = co_await http::async_read_some(sock, buf, parser, tuple_awaitable);
-                disarm_deadline(c, deadline);
-                if (pec) {
-                    if (c->timed_out || !sock.is_open()) co_return false;
-                    bec = pec;
-                    break;
-                }
-                if (pn > 0) {
-                    last_byte = Clock::now();
-                    if (!first_byte) first_byte = last_byte;
-                    body_bytes += pn;
-                }
-                if (!req.body_watch) continue;
-                if (auto stop = req.body_watch(parser.get().body())) {
-                    resp = std::move(*stop);
-                    answered = true;
-                    break;
-                }
-            }
-            if (bec == http::error::body_limit) {
-                resp = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
-                answered = true;
-            } else if (bec) {
-                resp = HttpResponse::text(400, "Failed to buffer the request body: " + bec.message());
-                answered = true;
-            }
+// How reading a request's body ended: read whole (neither field set),
+// refused with an answer (the rest of the body stays unread), or with the
+// connection lost (timed out, shed, closed), to end without an answer.
+struct BodyOutcome {
+    std::optional<HttpResponse> answer = std::nullopt;
+    bool connection_lost = false;
+};
+
+// Reads the body of a route that takes one, piece by piece: a body that
+// stalls, or comes too slowly, ends the connection, like a stalled header.
+// Before login the header's time-out covers the body too.
+awaitable<BodyOutcome> read_body(const std::shared_ptr<HttpServer::Impl>& impl,
+                                 const std::shared_ptr<ConnCtl>& c, beast::flat_buffer& buf,
+                                 asio::steady_timer& deadline, RequestParser& parser,
+                                 HttpRequest& req, const Route& route,
+                                 Clock::time_point request_start) {
+    tcp::socket& sock = c->sock;
+    const uint64_t limit = route.body_limit;
+    if (parser.content_length() && *parser.content_length() > limit) co_return BodyOutcome{.answer = body_too_large()};
+    auto expect = parser.get().find(http::field::expect);
+    if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), tuple_awaitable);
+        (void)wn;
+        if (wec) co_return BodyOutcome{.connection_lost = true};
+    }
+    // The parser reads as much as the buffer has room for; a body read in
+    // small pieces is slow (see the linger in serve_connection).
+    buf.reserve(kReadChunk);
+    parser.body_limit(limit);
+    parser.get().body() = std::move(req.body);  // what the gate put in front
+    std::optional<Clock::time_point> total_until;
+    if (before_login(impl->router->state, req)) total_until = request_start + impl->limits.header_timeout;
+    Clock::time_point last_byte = Clock::now();
+    std::optional<Clock::time_point> first_byte;
+    if (buf.size() > 0) first_byte = last_byte;  // it came with the header
+    uint64_t body_bytes = 0;
+    while (!parser.is_done()) {
+        c->timed_out = false;
+        Clock::time_point until = body_deadline(impl->limits, first_byte, last_byte, body_bytes);
+        if (total_until) until = std::min(until, *total_until);
+        arm_deadline(c, deadline, until);
+        auto [pec, pn] = co_await http::async_read_some(sock, buf, parser, tuple_awaitable);
+        disarm_deadline(c, deadline);
+        if (pec && (c->timed_out || !sock.is_open())) co_return BodyOutcome{.connection_lost = true};
+        if (pec == http::error::body_limit) co_return BodyOutcome{.answer = body_too_large()};
+        if (pec) {
+            co_return BodyOutcome{
+                .answer = HttpResponse::text(400, "Failed to buffer the request body: " + pec.message())};
         }
-        if (answered) keep_alive = false;  // the rest of the body is unread
+        if (pn > 0) {
+            last_byte = Clock::now();
+            if (!first_byte) first_byte = last_byte;
+            body_bytes += pn;
+        }
+        if (!req.body_watch) continue;
+        if (auto stop = req.body_watch(parser.get().body())) co_return BodyOutcome{.answer = std::move(stop)};
+    }
+    co_return BodyOutcome{};
+}
+
+// One request/response exchange. Returns false when the connection must end.
+awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
+                          const std::shared_ptr<ConnCtl>& c, beast::flat_buffer& buf,
+                          asio::steady_timer& deadline) {
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // checked per route in read_body
+
+    const Clock::time_point request_start = Clock::now();
+    if (!co_await read_header(impl, c, buf, deadline, parser)) co_return false;
+
+    const auto& msg = parser.get();
+    const unsigned version = msg.version();
+    HttpRequest req = request_from_header(msg, parser.upgrade());
+    const bool head_only = req.method == http::verb::head;
+    bool keep_alive = version >= 11 && msg.keep_alive();
+    const RouteMatch m = impl->router->match(req.method, req.path);
+
+    std::optional<HttpResponse> answer = answer_on_header(*impl, msg, m, req);
+    if (!answer && m.route && m.route->reads_body && !parser.is_done()) {
+        BodyOutcome body = co_await read_body(impl, c, buf, deadline, parser, req, *m.route, request_start);
+        if (body.connection_lost) co_return false;
+        answer = std::move(body.answer);
+        if (answer) keep_alive = false;  // the rest of the body is unread
     }
     if (!parser.is_done()) keep_alive = false;  // a body nobody reads
     else req.body = std::move(parser.get().body());
     c->reading = false;
     impl->request_read(c);
 
-    if (!answered) {
+    // The route's handler, or the fallback for a path no route takes. It
+    // runs in this frame, not in a coroutine of its own: see the upgrade.
+    if (!answer) {
+        const Router& router = *impl->router;
         try {
-            if (m.route && m.route->watch_client) {
-                using namespace asio::experimental::awaitable_operators;
-                auto result = co_await (m.route->handler(router.state, req) || watch_client_gone(sock));
-                if (result.index() == 1) co_return false;  // the client went away
-                resp = std::move(std::get<0>(result));
-            } else if (m.route) {
-                resp = co_await m.route->handler(router.state, req);
+            if (!m.route) {
+                answer = co_await router.fallback(router.state, req);
+            } else if (!m.route->watch_client) {
+                answer = co_await m.route->handler(router.state, req);
             } else {
-                resp = co_await router.fallback(router.state, req);
+                using namespace asio::experimental::awaitable_operators;
+                auto result = co_await (m.route->handler(router.state, req) || watch_client_gone(c->sock));
+                if (result.index() == 1) co_return false;  // the client went away
+                answer = std::move(std::get<0>(result));
             }
         } catch (...) {
             co_return false;
         }
     }
-
-    if (!co_await write_response(sock, version, resp, head_only)) co_return false;
-    if (resp.status == 101 && resp.upgrade) {
+    if (!co_await write_response(c->sock, version, *answer, head_only)) co_return false;
+    // A 101 hands the socket, with what was read past the request, to the
+    // upgrade, which starts the WebSocket session. Asio gives the session's
+    // long-lived coroutine frames the blocks that this thread's finished
+    // frames left behind; a larger frame ended just before (a coroutine
+    // around the handler) cost every idle connection about half a kilobyte.
+    if (answer->status == 101 && answer->upgrade) {
         std::string leftover = beast::buffers_to_string(buf.data());
         buf.consume(buf.size());
-        resp.upgrade(std::move(sock), std::move(leftover));
+        answer->upgrade(std::move(c->sock), std::move(leftover));
         co_return false;
     }
     co_return keep_alive;

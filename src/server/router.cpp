@@ -68,20 +68,32 @@ RouteMatch Router::match(http::verb method, std::string_view path) const {
 RouterPtr build_router(StatePtr sp) {
     auto r = std::make_shared<Router>();
     r->state = std::move(sp);
-    r->routes.push_back({http::verb::get, "/ws", plain<ws_handler>});
-    r->routes.push_back({http::verb::post, "/__auth__", plain<auth_handler>, true, false, kLoginBodyLimit,
-                         same_origin_first(nullptr)});
-    r->routes.push_back({http::verb::get, "/__logout__", plain<logout_handler>});
-    r->routes.push_back({http::verb::get, "/__logout__/", plain<logout_handler>});
-    r->routes.push_back({http::verb::get, "/__health__", plain<health_handler>});
-    r->routes.push_back({http::verb::get, "/__describe__", plain<describe_handler>});
-    r->routes.push_back({http::verb::get, "/__templates__", plain<templates_handler>});
-    r->routes.push_back({http::verb::get, "/__download__/:token",
-                         [](StatePtr s, HttpRequest& q) { return download_handler(std::move(s), q); },
-                         false, true});
-    r->routes.push_back({http::verb::post, "/__upload__/:token",
-                         [](StatePtr s, HttpRequest& q) { return upload_handler(std::move(s), q); },
-                         true, true, kBodyLimit, same_origin_first(upload_gate)});
+    // Posts read their bodies (the login form's kept small); downloads and
+    // uploads wait on a source, for as long as their client stays.
+    r->routes = {
+        {.method = http::verb::get, .pattern = "/ws", .handler = plain<ws_handler>},
+        {.method = http::verb::post,
+         .pattern = "/__auth__",
+         .handler = plain<auth_handler>,
+         .reads_body = true,
+         .body_limit = kLoginBodyLimit,
+         .before_body = same_origin_first(nullptr)},
+        {.method = http::verb::get, .pattern = "/__logout__", .handler = plain<logout_handler>},
+        {.method = http::verb::get, .pattern = "/__logout__/", .handler = plain<logout_handler>},
+        {.method = http::verb::get, .pattern = "/__health__", .handler = plain<health_handler>},
+        {.method = http::verb::get, .pattern = "/__describe__", .handler = plain<describe_handler>},
+        {.method = http::verb::get, .pattern = "/__templates__", .handler = plain<templates_handler>},
+        {.method = http::verb::get,
+         .pattern = "/__download__/:token",
+         .handler = download_handler,
+         .watch_client = true},
+        {.method = http::verb::post,
+         .pattern = "/__upload__/:token",
+         .handler = upload_handler,
+         .reads_body = true,
+         .watch_client = true,
+         .before_body = same_origin_first(upload_gate)},
+    };
     r->fallback = plain<static_handler>;
     return r;
 }

@@ -33,8 +33,8 @@ struct Route {
     http::verb method;     // GET routes also answer HEAD
     std::string pattern;   // whole path; a final ":token" is one non-empty segment
     Handler handler;
-    bool reads_body = false;
-    bool watch_client = false;  // long-running: cancelled when the client goes away
+    bool reads_body = false;     // the handler takes the body, of at most body_limit bytes
+    bool watch_client = false;   // long-running: cancelled when the client goes away
     uint64_t body_limit = kBodyLimit;
     BodyGate before_body = nullptr;
 };

@@ -9,11 +9,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
-#include "server/connection_loops.hpp"
+#include "core/log.hpp"
 #include "server/http_server.hpp"
 #include "server/presence_flush.hpp"
 #include "hub/ledger.hpp"
@@ -26,10 +25,7 @@ namespace asio = boost::asio;
 namespace {
 
 [[noreturn]] void fatal(const boost::system::error_code& ec) {
-    std::string line = "[korveld] ";
-    line.append(ec.message()).append(" (os error ").append(std::to_string(ec.value())).append(")\n");
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    log_line(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
     std::fflush(stdout);
     // Worker threads are running; end at once without unwinding them.
     std::_Exit(1);
@@ -49,11 +45,6 @@ void flush_ledger_on_signals(const asio::any_io_executor& exec, const StatePtr& 
         std::raise(signo);
         std::_Exit(128 + signo);
     });
-}
-
-unsigned connection_loop_count() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
 }
 
 }  // namespace
@@ -84,7 +75,8 @@ std::string display_address(const asio::ip::address& host, uint16_t port) {
     return out;
 }
 
-asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
+asio::awaitable<void> run_server(ServerConfig cfg, std::vector<asio::any_io_executor> loops,
+                                 PrepareFn prepare) {
     auto exec = co_await asio::this_coro::executor;
 
     State st;
@@ -109,10 +101,6 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
     if (prepare) prepare(sp, exec);
     if (cfg.ledger_path) flush_ledger_on_signals(exec, sp);
 
-    // Made before the banner, so that the daemon's handles are all open by
-    // the time anyone can see it running.
-    ConnectionLoops loops(connection_loop_count());
-
     tcp::endpoint ep(cfg.host, cfg.port);
     tcp::acceptor acceptor(exec);
     boost::system::error_code ec;
@@ -123,13 +111,11 @@ asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare) {
     if (ec) fatal(ec);
 
     if (cfg.print_banner) {
-        std::string banner = "[korveld] canvas at http://" + display_address(cfg.host, cfg.port) + "\n";
-        std::fwrite(banner.data(), 1, banner.size(), stdout);
-        std::fflush(stdout);
+        log_line("canvas at http://" + display_address(cfg.host, cfg.port), stdout);
     }
 
     auto server = HttpServer::create(std::move(acceptor), build_router(sp));
-    server->set_connection_executors(loops.executors());
+    server->set_connection_executors(std::move(loops));
     co_await server->run();
 }
 

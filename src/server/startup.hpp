@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "server/config.hpp"
 #include "hub/state.hpp"
@@ -19,10 +20,12 @@ namespace rz {
 /// (hosting) and start tasks of their own.
 using PrepareFn = std::function<void(const StatePtr&, const boost::asio::any_io_executor&)>;
 
-/// Runs the daemon on the current executor. Never returns while serving;
-/// a bind error prints "[korveld] ..." on stderr and ends the process with
-/// exit code 1.
-boost::asio::awaitable<void> run_server(ServerConfig cfg, PrepareFn prepare = {});
+/// Runs the daemon on the current executor, spreading accepted connections
+/// over `loops` in turn. Never returns while serving; a bind error prints
+/// "[korveld] ..." on stderr and ends the process with exit code 1.
+boost::asio::awaitable<void> run_server(ServerConfig cfg,
+                                        std::vector<boost::asio::any_io_executor> loops,
+                                        PrepareFn prepare = {});
 
 /// Hosting control when not configured: on exactly for a loopback host.
 bool default_ui_hosting(const boost::asio::ip::address& host);

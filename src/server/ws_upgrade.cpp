@@ -1,8 +1,8 @@
 #include "server/ws_upgrade.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/text_scan.hpp"
 #include "core/ws_codec.hpp"
 #include "queue/outbox.hpp"
 #include "server/request_guard.hpp"
@@ -18,12 +18,6 @@ std::optional<std::string_view> first_value(const http::fields& h, http::field f
     for (const auto& field : h)
         if (field.name() == f) return std::string_view(field.value().data(), field.value().size());
     return std::nullopt;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 }  // namespace

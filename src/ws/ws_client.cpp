@@ -12,6 +12,7 @@
 
 #include <cctype>
 
+#include "core/base64.hpp"
 #include "core/http_text.hpp"
 #include "core/ws_codec.hpp"
 

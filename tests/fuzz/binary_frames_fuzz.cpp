@@ -135,13 +135,13 @@ void check_relay(std::string_view frame, bool from_source, bool owner_online) {
         std::lock_guard lk(sp->mu);
         release_source_owner(sp->st, "cam", src);
     }
-    drain_outbox(v1);
-    drain_outbox(v2);
-    drain_outbox(src);
+    v1->drain();
+    v2->drain();
+    src->drain();
 
     relay_binary_frame(sp, from_source, from_source ? "cam" : "", std::string(frame));
 
-    auto to_v1 = drain_outbox(v1), to_v2 = drain_outbox(v2), to_src = drain_outbox(src);
+    auto to_v1 = v1->drain(), to_v2 = v2->drain(), to_src = src->drain();
     std::optional<std::string> body;
     {
         std::lock_guard lk(sp->mu);

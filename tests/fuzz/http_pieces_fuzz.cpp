@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/ws_codec.hpp"
-#include "queue/outbox.hpp"
 #include "server/auth.hpp"
 #include "server/embedded.hpp"
 #include "server/file_transfer.hpp"

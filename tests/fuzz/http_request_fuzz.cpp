@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "queue/outbox.hpp"
 #include "server/auth.hpp"
 #include "server/http_server.hpp"
 #include "server/router.hpp"

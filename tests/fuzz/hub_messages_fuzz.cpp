@@ -37,7 +37,6 @@
 #include "hub/source_dispatch.hpp"
 #include "hub/viewer_dispatch.hpp"
 #include "core/clock.hpp"
-#include "server/http_types.hpp"
 #include "hub/ledger.hpp"
 #include "hub/state.hpp"
 #include "fuzz_check.hpp"

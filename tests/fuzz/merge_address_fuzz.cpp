@@ -9,7 +9,6 @@
 
 #include "core/json.hpp"
 #include "hub/merge_commands.hpp"
-#include "queue/outbox.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -9,7 +9,6 @@
 
 #include "hosting/peer_http.hpp"
 #include "core/text_scan.hpp"
-#include "server/http_types.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

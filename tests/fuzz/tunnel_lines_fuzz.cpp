@@ -16,7 +16,6 @@
 
 #include "core/text_scan.hpp"
 #include "hosting/tunnel.hpp"
-#include "queue/outbox.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "queue/outbox.hpp"
+#include "core/utf8.hpp"
 #include "core/ws_codec.hpp"
 #include "fuzz_check.hpp"
 

@@ -25,7 +25,7 @@ namespace rz::test {
 /// marker. Drains the queue.
 inline std::vector<std::string> texts(const std::shared_ptr<Outbox>& ob) {
     std::vector<std::string> out;
-    for (auto& m : drain_outbox(ob)) {
+    for (auto& m : ob->drain()) {
         out.emplace_back(m.kind == MsgKind::Close ? "<close>" : std::string(m.payload()));
     }
     return out;
@@ -40,7 +40,7 @@ inline std::vector<Json> messages(const std::shared_ptr<Outbox>& ob) {
 
 /// Empties the queues of `obs` (what was sent before the step under test).
 inline void drop_queued(std::initializer_list<std::shared_ptr<Outbox>> obs) {
-    for (const auto& ob : obs) drain_outbox(ob);
+    for (const auto& ob : obs) ob->drain();
 }
 
 /// The "type" of each queued message, in order. Drains.
@@ -81,7 +81,7 @@ struct HubFixture {
         j.outbox = ob;
         std::lock_guard lk(sp->mu);
         quietly([&] { join_connection(st(), j); });
-        drain_outbox(ob);
+        ob->drain();
         return ob;
     }
 

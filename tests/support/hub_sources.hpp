@@ -56,7 +56,7 @@ inline std::string frame(unsigned char kind, const std::string& name, const std:
 /// Every queued binary message of `ob` (texts are skipped). Drains.
 inline std::vector<std::string> binaries(const std::shared_ptr<Outbox>& ob) {
     std::vector<std::string> out;
-    for (auto& m : drain_outbox(ob)) {
+    for (auto& m : ob->drain()) {
         if (m.kind == MsgKind::Binary) out.emplace_back(m.payload());
     }
     return out;

@@ -44,7 +44,7 @@ protected:
 
     std::vector<std::string> statuses() {
         std::vector<std::string> out;
-        for (auto& m : drain_outbox(watcher)) {
+        for (auto& m : watcher->drain()) {
             std::string t(m.payload());
             if (t.find("\"type\":\"hosting\"") != std::string::npos) out.push_back(t);
         }

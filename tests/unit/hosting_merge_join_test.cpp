@@ -20,6 +20,7 @@
 #include "hosting/peer_http.hpp"
 #include "hosting/peer_link.hpp"
 #include "support/free_port.hpp"
+#include "ws/ws_client.hpp"
 
 using namespace rz;
 namespace asio = boost::asio;
@@ -107,7 +108,7 @@ protected:
     }
     std::vector<std::string> replies() {
         std::vector<std::string> out;
-        for (auto& m : drain_outbox(requester)) out.emplace_back(m.payload());
+        for (auto& m : requester->drain()) out.emplace_back(m.payload());
         return out;
     }
     bool linked(const std::string& label) {
@@ -229,5 +230,14 @@ TEST(HostingPeerLink, TargetUrlAndCookieTables) {
         {"a\x7F", std::nullopt},
         {"a\x1F", std::nullopt},
     };
-    for (const auto& [token, want] : cookies) EXPECT_EQ(peer_cookie_value(token), want);
+    // The cookie a peer link's handshake carries for its token.
+    auto cookie_of = [](const std::optional<std::string>& token) -> std::optional<std::string> {
+        std::string req = ws_handshake_request("h:1", "/ws", "key", token);
+        constexpr std::string_view kField = "\r\ncookie: ";
+        size_t at = req.find(kField);
+        if (at == std::string::npos) return std::nullopt;
+        at += kField.size();
+        return req.substr(at, req.find("\r\n", at) - at);
+    };
+    for (const auto& [token, want] : cookies) EXPECT_EQ(cookie_of(token), want);
 }

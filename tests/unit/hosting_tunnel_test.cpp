@@ -95,7 +95,7 @@ pid_t first_pid(const fs::path& log) {
 
 std::vector<std::string> hosting_texts(const std::shared_ptr<Outbox>& ob) {
     std::vector<std::string> out;
-    for (auto& m : drain_outbox(ob)) {
+    for (auto& m : ob->drain()) {
         std::string t(m.payload());
         if (t.find("\"type\":\"hosting\"") != std::string::npos) out.push_back(t);
     }

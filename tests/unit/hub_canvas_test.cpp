@@ -17,6 +17,13 @@ IdMap qualify(const std::string& sid) {
     return [sid](const std::string& id) { return sid + ":" + id; };
 }
 
+// One record as a diff's "added" section remaps it.
+Json remap_record(const Json& record, const IdMap& map) {
+    Json diff = Json::object();
+    diff["added"]["k"] = record;
+    return remap_diff(diff, map)["added"][map("k")];
+}
+
 // The order among the messages of one split carries no meaning.
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());

@@ -202,7 +202,7 @@ TEST(MergeRemove, DirectSourceAndUnknownIds) {
     // The source's connection is told, after the viewers, with a normal
     // close and the reason; its session ends it.
     EXPECT_EQ(f.st().connections.count(10), 1u);
-    auto queued = drain_outbox(src);
+    auto queued = src->drain();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].kind, MsgKind::Close);
     EXPECT_EQ(queued[0].payload(), std::string("\x03\xe8") + "removed from the canvas");

@@ -54,7 +54,7 @@ struct RolesHub {
 // How many queued messages (text or binary) name `qid` and hold `marker`. Drains.
 size_t count_about(const std::shared_ptr<Outbox>& ob, const std::string& qid, const std::string& marker) {
     size_t n = 0;
-    for (auto& m : drain_outbox(ob)) {
+    for (auto& m : ob->drain()) {
         std::string_view p = m.payload();
         if (p.find(qid) != std::string_view::npos && p.find(marker) != std::string_view::npos) ++n;
     }

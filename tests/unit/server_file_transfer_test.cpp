@@ -78,7 +78,7 @@ struct RelayHub : ::testing::Test {
     // The request id of the one message queued on `ob` (after it arrives).
     std::string await_request(const std::shared_ptr<Outbox>& ob) {
         EXPECT_TRUE(run_until([&] { return ob->pending_count() > 0; }));
-        auto msgs = drain_outbox(ob);
+        auto msgs = ob->drain();
         if (msgs.empty()) return {};
         auto m = parse_json(msgs.front().payload()).value_or(Json());
         const std::string* id = get_string(m, "reqId");
@@ -254,7 +254,7 @@ TEST_F(RelayHub, AnswersWakeTheWaitingHandler) {
     for (bool download_case : {true, false}) {
         auto r = download_case ? download() : upload("name=f", "data");
         std::string req_id = await_request(src);
-        drain_outbox(src);
+        src->drain();
         for (int i = 0; i < 5; ++i) ioc->poll();
         ASSERT_FALSE(r->has_value());
         if (download_case) {
@@ -317,7 +317,7 @@ TEST_F(RelayHub, UploadAnnouncesThenSendsBodyAndRepliesWithAck) {
     for (const auto& c : cases) {
         auto r = upload(c.query, body, c.content_type);
         ASSERT_TRUE(run_until([&] { return src->pending_count() > 0; }));
-        auto queued = drain_outbox(src);
+        auto queued = src->drain();
         ASSERT_EQ(queued.size(), 2u);
         ASSERT_EQ(queued[0].kind, MsgKind::Text);
         ASSERT_EQ(queued[1].kind, MsgKind::Binary);
@@ -344,7 +344,7 @@ TEST_F(RelayHub, UploadGoesToEverySourceAndEndsWhenAllDecline) {
     ASSERT_TRUE(run_until([&] { return a->pending_count() > 0 && b->pending_count() > 0; }));
     std::string req_id;
     for (const auto& ob : {a, b}) {
-        auto q = drain_outbox(ob);
+        auto q = ob->drain();
         ASSERT_EQ(q.size(), 2u);
         EXPECT_EQ(q[0].kind, MsgKind::Text);
         req_id = *get_string(j(std::string(q[0].payload())), "reqId");
@@ -363,7 +363,7 @@ TEST_F(RelayHub, UnansweredRelaysEndAfterFifteenSeconds) {
     auto d = download();
     auto u = upload("name=x", "x");
     ASSERT_TRUE(run_until([&] { return src->pending_count() >= 3; }));
-    auto queued = drain_outbox(src);
+    auto queued = src->drain();
     std::string down_id = *get_string(j(std::string(queued[0].payload())), "reqId");
     // A positive answer whose body never comes does not end the wait.
     meta(down_id, R"(,"ok":true)");
@@ -426,7 +426,7 @@ TEST_F(RelayHub, UploadFrameIsLaidOutAroundTheBodyWithoutACopy) {
         push_outbox(ob, OutMsg::shared(frames.body));
         frames.body.reset();
         EXPECT_FALSE(held.expired());
-        drain_outbox(ob);
+        ob->drain();
         EXPECT_TRUE(held.expired());
     }
 }
@@ -477,7 +477,7 @@ TEST_F(RelayHub, UploadGateDecidesOnTheHeaderAndWatchesTheBody) {
         EXPECT_FALSE(arrive(req, "data"));
         auto r = spawn(false, std::move(req));
         ASSERT_TRUE(run_until([&] { return src->pending_count() >= 2; }));
-        auto queued = drain_outbox(src);
+        auto queued = src->drain();
         ASSERT_EQ(queued.size(), 2u);
         std::string req_id = *get_string(j(std::string(queued[0].payload())), "reqId");
         EXPECT_EQ(std::string(queued[1].payload()), frame(6, req_id, "data"));
@@ -496,7 +496,7 @@ TEST_F(RelayHub, UploadGateDecidesOnTheHeaderAndWatchesTheBody) {
         req.body.clear();  // what the server hands over when no body followed
         auto r = spawn(false, std::move(req));
         ASSERT_TRUE(run_until([&] { return src->pending_count() >= 2; }));
-        auto queued = drain_outbox(src);
+        auto queued = src->drain();
         ASSERT_EQ(queued.size(), 2u);
         std::string req_id = *get_string(j(std::string(queued[0].payload())), "reqId");
         EXPECT_EQ(std::string(queued[1].payload()), frame(6, req_id, ""));

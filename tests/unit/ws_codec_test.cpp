@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/input_pace.hpp"
+#include "core/sha1.hpp"
 #include "core/ws_codec.hpp"
 
 namespace rz {

@@ -1,7 +1,10 @@
-#include "server/connection_loops.hpp"
+#include "server/event_loops.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <iterator>
 
 #include "ws/loop_executor.hpp"
 #include "server/startup.hpp"
@@ -10,8 +13,8 @@ namespace rz {
 
 namespace asio = boost::asio;
 
-ConnectionLoops::ConnectionLoops(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
+EventLoops::EventLoops(unsigned n) {
+    for (unsigned i = 0; i < std::max(n, 1u); ++i) {
         asio::io_context& ctx = loops_.emplace_back(1);
         register_single_thread_loop(ctx);
         guards_.emplace_back(ctx.get_executor());
@@ -20,20 +23,28 @@ ConnectionLoops::ConnectionLoops(unsigned n) {
         asio::steady_timer warm_timer(ctx);
         asio::ip::tcp::socket warm_socket(ctx);
     }
-    for (asio::io_context& ctx : loops_) threads_.emplace_back([&ctx] { run_until_stopped(ctx); });
+    for (auto it = std::next(loops_.begin()); it != loops_.end(); ++it) {
+        asio::io_context& ctx = *it;
+        threads_.emplace_back([&ctx] { run_until_stopped(ctx); });
+    }
 }
 
-ConnectionLoops::~ConnectionLoops() {
-    guards_.clear();
-    for (asio::io_context& ctx : loops_) ctx.stop();
+EventLoops::~EventLoops() {
+    stop();
     for (std::thread& t : threads_) t.join();
     for (asio::io_context& ctx : loops_) forget_single_thread_loop(ctx);
 }
 
-std::vector<asio::any_io_executor> ConnectionLoops::executors() {
+std::vector<asio::any_io_executor> EventLoops::executors() {
     std::vector<asio::any_io_executor> out;
     for (asio::io_context& ctx : loops_) out.emplace_back(ctx.get_executor());
     return out;
+}
+
+void EventLoops::run() { run_until_stopped(loops_.front()); }
+
+void EventLoops::stop() {
+    for (asio::io_context& ctx : loops_) ctx.stop();
 }
 
 }  // namespace rz
