@@ -144,8 +144,12 @@ function Component({ canvas, props }) {
             return Plotly.animate(el, { data, traces: fig.data.map((_, i) => i), layout }, ANIMATE);
           }
         }
-        whole = true;
-        return Plotly.react(el, fig.data.map((t) => ({ ...t })), layoutOf(fig.layout), CONFIG);
+        // Only a full draw that succeeded lets the next extensions be drawn
+        // alone; after a failed one the next draw is a full one again.
+        whole = false;
+        return Promise.resolve(Plotly.react(el, fig.data.map((t) => ({ ...t })), layoutOf(fig.layout), CONFIG)).then(() => {
+          whole = true;
+        });
       },
     };
     drawQueue.want(plot);
