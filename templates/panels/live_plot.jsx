@@ -22,14 +22,17 @@ const CONFIG = { responsive: true, displaylogo: false };
 // frame. So a plot is drawn at most once a frame however fast it is fed,
 // the plots share the frame's one thread in turn, and the frame itself keeps
 // being drawn. While the canvas zooms (the frame's document carries
-// data-kv-zooming) every step makes the browser draw the frame anew, so the
-// plots take less of it. A plot out of view is not drawn; it is drawn with
-// its latest figure once it comes into view.
+// data-kv-zooming) the page has the frame drawn anew at each new scale it
+// shows it at, so the plots take less of it. A plot out of view is not
+// drawn; it is drawn with its latest figure once it comes into view.
 const DRAW_MS = 14, ZOOM_DRAW_MS = 6;
 const drawQueue = window.__kvLivePlots || (window.__kvLivePlots = (() => {
   const waiting = new Set();
   const turn = new MessageChannel();
-  let asked = false, until = 0;
+  let asked = false, until = 0, frames = 0;
+  // Whether a plot may be drawn in this turn: in view, and not drawn since
+  // the animation frame began (pushed to again, it waits for the next one).
+  const ready = (p) => p.inView && p.drawnIn !== frames;
   const fail = (e) => setTimeout(() => { throw e; });
   const ask = () => {
     if (!asked) {
@@ -39,8 +42,9 @@ const drawQueue = window.__kvLivePlots || (window.__kvLivePlots = (() => {
   };
   const drawOne = () => {
     for (const p of waiting) {
-      if (!p.inView) continue;
+      if (!ready(p)) continue;
       waiting.delete(p);
+      p.drawnIn = frames;
       // One plot's failure stops neither the other plots nor the queue.
       try {
         Promise.resolve(p.draw()).catch(fail);
@@ -49,16 +53,18 @@ const drawQueue = window.__kvLivePlots || (window.__kvLivePlots = (() => {
       }
       break;
     }
+    let later = false;
     for (const p of waiting) {
       if (!p.inView) continue;
-      if (performance.now() < until) turn.port2.postMessage(0);
-      else ask();
-      return;
+      if (ready(p) && performance.now() < until) return turn.port2.postMessage(0);
+      later = true;
     }
+    if (later) ask();
   };
   turn.port1.onmessage = drawOne;
   function frame() {
     asked = false;
+    frames++;
     until = performance.now() + (document.documentElement.hasAttribute('data-kv-zooming') ? ZOOM_DRAW_MS : DRAW_MS);
     drawOne();
   }
