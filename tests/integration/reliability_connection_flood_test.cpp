@@ -66,6 +66,23 @@ TEST(ConnectionFlood, TricklingLoginsDoNotLockOthersOut) {
     };
     for (int i = 0; i < 2500; ++i) open_one();
     ASSERT_GT(flood.size(), 2000u);
+    // The probes begin once the daemon has worked through that burst, i.e.
+    // shed all of it but the newest quarter of 256. A request that comes
+    // while thousands before it are still being taken in waits behind them,
+    // and on a busy enough machine it is shed with them: the newest quarter
+    // is all that is kept. What must hold is that the flood which goes on
+    // afterwards locks nobody out.
+    auto still_open = [&] {
+        size_t n = 0;
+        for (auto& c : flood) n += !closed_now(*c);
+        return n;
+    };
+    size_t open_after_burst = still_open();
+    for (auto until = Clock::now() + 30s; open_after_burst > 64 && Clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+        open_after_burst = still_open();
+    }
+    ASSERT_LE(open_after_burst, 64u) << "the burst was never worked through";
 
     std::atomic<bool> probing{true};
     std::atomic<int> opened_meanwhile{0};
