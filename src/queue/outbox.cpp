@@ -1,5 +1,7 @@
 #include "queue/outbox.hpp"
 
+#include <iterator>
+
 #include "core/utf8.hpp"
 #include "core/ws_codec.hpp"
 
@@ -153,7 +155,8 @@ void Outbox::overflow_locked(std::function<void()>& notify) {
 
 std::vector<OutMsg> Outbox::drain() {
     std::vector<OutMsg> out;
-    drain_or_wait(out);
+    while (drain_or_wait(out)) {
+    }
     std::lock_guard lk(mu_);
     waiting_ = false;
     return out;
@@ -163,6 +166,23 @@ bool Outbox::drain_or_wait(std::vector<OutMsg>& out) {
     std::vector<OutMsg> dropped;  // freed after the lock is let go
     std::lock_guard lk(mu_);
     dropped.swap(dropped_);
+    if (pending_bytes_ > kWriterBatchBytes && pending_.size() > 1) {
+        // A backed-up queue: only its head goes, and the rest keeps counting
+        // toward the limit. The keys of what went now point before
+        // base_seq_, where push() no longer looks.
+        size_t n = 0;
+        uint64_t taken = 0;
+        while (n < pending_.size() && (n == 0 || taken + wire_size(pending_[n]) <= kWriterBatchBytes)) {
+            taken += wire_size(pending_[n]);
+            ++n;
+        }
+        const auto head_end = pending_.begin() + static_cast<std::ptrdiff_t>(n);
+        out.insert(out.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(head_end));
+        pending_.erase(pending_.begin(), head_end);
+        pending_bytes_ -= taken;
+        base_seq_ += n;
+        return true;
+    }
     coalesce_keys_.clear();
     pending_bytes_ = 0;
     if (pending_.empty()) {

@@ -90,6 +90,11 @@ inline constexpr std::string_view kPresenceKey = "p";
 /// waits on a socket that takes no more (besides the batch it is writing).
 /// Past it the queue overflows and the connection is closed.
 inline constexpr uint64_t kOutboxLimit = uint64_t{64} << 20;
+/// What a writer takes off its queue at a time, in wire bytes (or the one
+/// message first in line, when that alone is larger). A writer kept from
+/// running while its queue grew so never holds a second queue's worth in
+/// its batch on top of what the limit lets wait.
+inline constexpr uint64_t kWriterBatchBytes = uint64_t{4} << 20;
 
 class Outbox {
 public:
@@ -101,8 +106,9 @@ public:
     /// Takes every pending message in sending order and forgets every key.
     std::vector<OutMsg> drain();
 
-    /// Writer side: drains into `out` (taking the queue's storage when `out`
-    /// is empty, so that the two vectors trade places and a steady flow
+    /// Writer side: moves into `out` the messages first in line, up to
+    /// kWriterBatchBytes (taking the queue's storage when all of it fits and
+    /// `out` is empty, so that the two vectors trade places and a steady flow
     /// allocates nothing); when nothing is pending, marks the
     /// writer as waiting (so that the next push calls the waker) and returns
     /// false. Done under one lock hold, so no wake-up can be lost.

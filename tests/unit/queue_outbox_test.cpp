@@ -327,3 +327,79 @@ TEST(Outbox, AWriterThatCatchesUpStartsFromNothing) {
     EXPECT_EQ(overflows, 0);
     EXPECT_FALSE(ob.overflowed());
 }
+
+uint64_t wire_bytes(const std::vector<OutMsg>& batch) {
+    uint64_t n = 0;
+    for (auto& m : batch) n += m.frame ? m.frame->wire().size() : 0;
+    return n;
+}
+
+// A writer kept from running while 40 MiB piled up takes them a piece at a
+// time, so that what it holds while the socket is full plus what may wait
+// behind it stays near the limit, not near twice it.
+TEST(Outbox, AWriterLateToRunTakesABackedUpQueueInPieces) {
+    auto chunk = make_binary_frame(bin(6, "raw", std::string(1 << 20, 'c')));
+    const uint64_t wire = chunk->wire().size();
+    Outbox ob;
+    int overflows = 0;
+    ob.set_overflow_handler([&] { ++overflows; });
+    for (int i = 0; i < 40; ++i) ob.push(OutMsg::shared(chunk));  // not blocked: no limit yet
+    EXPECT_EQ(overflows, 0);
+
+    std::vector<OutMsg> batch;
+    ASSERT_TRUE(ob.drain_or_wait(batch));
+    const uint64_t held = wire_bytes(batch);
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, kWriterBatchBytes);
+    EXPECT_EQ(ob.pending_bytes(), 40 * wire - held);
+
+    // The socket takes no more: pushes overflow the queue once more than
+    // the limit waits behind the batch.
+    ob.set_writer_blocked(true);
+    uint64_t pushed = 40;
+    for (; overflows == 0 && pushed < 200; ++pushed) ob.push(OutMsg::shared(chunk));
+    EXPECT_EQ(overflows, 1);
+    EXPECT_TRUE(ob.overflowed());
+    EXPECT_LE(pushed * wire, kOutboxLimit + kWriterBatchBytes + wire);
+}
+
+// Pieces keep the order, and a keyed message still replaces its older
+// copy when the head of the queue has gone out before it.
+TEST(Outbox, PiecesKeepOrderAndCoalescing) {
+    const std::string payload(64 << 10, 'x');
+    Outbox ob;
+    for (int i = 0; i < 200; ++i) ob.push(OutMsg::binary(bin(6, "r" + std::to_string(i), payload)));
+    ob.push(keyed_update("a", 1));
+    ob.push(keyed_update("b", 1));
+    std::vector<OutMsg> first;
+    ASSERT_TRUE(ob.drain_or_wait(first));
+    ASSERT_GT(first.size(), 1u);
+    ASSERT_LT(first.size(), 200u);
+    ob.push(keyed_update("a", 2));  // replaces the "a" still waiting
+    const auto rest = ob.drain();
+    std::vector<OutMsg> all = std::move(first);
+    for (auto& m : rest) all.push_back(m);
+    ASSERT_EQ(all.size(), 202u);
+    for (int i = 0; i < 200; ++i) {
+        auto name = parse_frame_name(all[i].payload());
+        ASSERT_TRUE(name);
+        EXPECT_EQ(*name, "r" + std::to_string(i));
+    }
+    EXPECT_EQ(all[200].payload(), update("a", 2));
+    EXPECT_EQ(all[201].payload(), update("b", 1));
+}
+
+// A message larger than a piece still goes, alone.
+TEST(Outbox, AMessageLargerThanAPieceGoesAlone) {
+    auto big = make_binary_frame(bin(6, "big", std::string(kWriterBatchBytes + 1, 'b')));
+    Outbox ob;
+    ob.push(OutMsg::shared(big));
+    ob.push(OutMsg::text("after"));
+    std::vector<OutMsg> batch;
+    ASSERT_TRUE(ob.drain_or_wait(batch));
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].frame, big);
+    batch.clear();
+    ASSERT_TRUE(ob.drain_or_wait(batch));
+    EXPECT_EQ(texts(batch), std::vector<std::string>{"after"});
+}
