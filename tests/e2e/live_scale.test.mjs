@@ -1,8 +1,9 @@
 // A busy canvas (30 live plots fed at 20 Hz, 35 tables, 35 buttons, 300
 // shapes) stays usable: the panels' frame keeps drawing, most plots show
-// their curve, and a pan with the hand tool over the panels answers every
-// pointer move. Only bounds that a loaded machine cannot miss are asserted;
-// bench/live_panels_browser.mjs measures the figures.
+// their curve (Plotly run once for all of them), and a pan with the hand
+// tool over the panels answers every pointer move. Only bounds that a
+// loaded machine cannot miss are asserted; bench/live_panels_browser.mjs
+// measures the figures.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { daemonMissing, openCanvas, until, sleep } from './lib/env.mjs';
@@ -49,6 +50,9 @@ test('a busy canvas of live plots keeps drawing and answers a pan over its panel
     return n >= 25 && n;
   }, 'at least 25 of 30 plots with a curve', 60000);
   assert.ok(shown >= 25, `${shown} plots with a curve`);
+  // Thirty plots mounting at once run Plotly once between them.
+  const plotlyRuns = await frame.evaluate(() => [...document.scripts].filter((s) => /^\/\*\*\s*\* plotly\.js/.test(s.textContent || '')).length);
+  assert.equal(plotlyRuns, 1, 'times the frame ran Plotly');
 
   // The frame's own frame counter advances, and its answer comes back.
   const count = () => frame.evaluate(() => {

@@ -23,12 +23,28 @@ async function loadScript(name: string): Promise<void> {
   document.head.appendChild(s);
 }
 
+// Each library runs once in the frame, however many of its panels mount at
+// once: they all wait for the same load (a failed one is tried again by the
+// next panel that asks).
+function once(load: () => Promise<[string, unknown]>): () => Promise<[string, unknown]> {
+  let loading: Promise<[string, unknown]> | null = null;
+  return () => {
+    if (!loading) {
+      loading = load();
+      loading.catch(() => {
+        loading = null;
+      });
+    }
+    return loading;
+  };
+}
+
 // Libraries a panel asks for in its "libs", named as the panel expects.
 const LIBS: Record<string, () => Promise<[string, unknown]>> = {
-  plotly: async () => {
+  plotly: once(async () => {
     if (!w.Plotly) await loadScript('plotly');
     return ['Plotly', w.Plotly];
-  },
+  }),
 };
 
 async function loadLibs(names: string[]) {
