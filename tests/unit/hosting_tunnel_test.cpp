@@ -247,10 +247,16 @@ TEST_F(TunnelStart, BannerUrlIsStoredAndToolKeepsRunningUntilOff) {
         std::string name;
         return std::getline(comm, name) && name == "sleep";
     }));
+    // The kernel gives the new name before it closes what was marked
+    // close-on-exec, so the list is read until it settles; a descriptor
+    // that was inherited stays and keeps it from settling.
     std::vector<std::string> fds;
-    for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_TRUE(eventually([&] {
+        fds.clear();
+        for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
+        std::sort(fds.begin(), fds.end());
+        return fds == std::vector<std::string>{"0", "1", "2"};
+    })) << ::testing::PrintToString(fds);
     ::close(ours);
 
     const std::string url = "https://quiet-lake-1234.trycloudflare.com";
