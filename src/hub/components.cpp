@@ -100,7 +100,8 @@ void handle_component_message(const StatePtr& sp, uint64_t sender, const Json& m
         if (!patch.empty()) {
             Json echo = {{"id", id}, {"payload", patch}, {"type", "update"}};
             if (entry != nullptr) apply_update(*entry, id, std::move(patch));
-            fan_out(st, Audience::viewers().but(sender).in_roles(roles), to_text(echo), update_key(id));
+            fan_out(st, Audience::viewers().but(sender).in_roles(roles), to_text(echo),
+                    update_message_key(echo));
         }
     } else if (type == "input") {
         if (st.subscribers.count(id) != 0) {

@@ -160,7 +160,8 @@ void handle_offset(const StatePtr& sp, const Json& msg) {
 
     for (const auto& u : updates) {
         const std::string& id = u["id"].get_ref<const std::string&>();
-        fan_out(st, Audience::viewers().in_roles(component_roles(e, id)), to_text(u), update_key(id));
+        fan_out(st, Audience::viewers().in_roles(component_roles(e, id)), to_text(u),
+                update_message_key(u));
     }
     fan_out(st, Audience::viewers(), to_text(merge_sources_message(st)));
 }

@@ -5,6 +5,7 @@
 
 #include "hub/fanout.hpp"
 #include "hub/hosting_status.hpp"
+#include "hub/record_update.hpp"
 #include "hub/registry.hpp"
 
 namespace rz {
@@ -220,7 +221,7 @@ std::vector<std::string> initial_sync_messages(const State& st, const SessionInf
             u["id"] = id;
             u["payload"] = state;
             u["type"] = "update";
-            emit(u, update_key(id));
+            emit(u, update_coalesce_key(id, state));
         }
         for (const auto& [id, m] : e.arrows) emit(m);
         for (const auto& [id, m] : e.api_shapes) emit(m);
@@ -230,7 +231,7 @@ std::vector<std::string> initial_sync_messages(const State& st, const SessionInf
         if (!e.live()) {
             for (const auto& m : greyed_update_messages(e.component_order)) {
                 const std::string& id = m["id"].get_ref<const std::string&>();
-                if (panel_admits(id)) emit(m, update_key(id));
+                if (panel_admits(id)) emit(m, update_message_key(m));
             }
         }
     }

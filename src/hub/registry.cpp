@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hub/fanout.hpp"
+#include "hub/record_update.hpp"
 
 namespace rz {
 
@@ -51,7 +52,7 @@ void release_source_owner(State& st, const std::string& label,
     for (size_t i = 0; i < greyed.size(); ++i) {
         const std::string& id = e.component_order[i];
         fan_out(st, Audience::viewers().in_roles(component_roles(e, id)), to_text(greyed[i]),
-                update_key(id));
+                update_message_key(greyed[i]));
     }
     fan_out(st, Audience::viewers(), to_text(merge_sources_message(st)));
 }

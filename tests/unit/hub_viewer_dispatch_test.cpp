@@ -348,7 +348,9 @@ TEST(Dispatch, UnhandledMessagesChangeNothing) {
 // A viewer whose queue is backed up keeps only the latest of each message
 // its producer keys: a panel's update (from its source, the echo of a move,
 // the move of a merged source), a stream's frame, the presence list. Chat
-// has no key and is kept whole.
+// has no key and is kept whole, and so are updates that add to what came
+// before (a plot's extension, a data patch) or set other members than the
+// one waiting (a figure, then its extension).
 TEST(BackedUpViewer, KeepsOnlyTheLatestOfEachKeyedMessage) {
     struct Case {
         const char* what;
@@ -383,6 +385,30 @@ TEST(BackedUpViewer, KeepsOnlyTheLatestOfEachKeyedMessage) {
          R"("type":"presence")", "tok2", 1},
         {"chat", [](HubFixture& f, int i) { send(f, 2, R"({"type":"chat","text":"tok)" + std::to_string(i) + R"("})"); },
          R"("type":"chat")", "tok2", 2},
+        {"plot extensions",
+         [&](HubFixture& f, int i) {
+             from_source(f, R"({"type":"update","id":"p","payload":{"plot_extend":{"indices":[0],"x":[[)" +
+                                std::to_string(i) + R"(]],"y":[[1]],"tag":"tok)" + std::to_string(i) + R"("}}})");
+         },
+         R"("type":"update")", "tok2", 2},
+        {"data patches",
+         [&](HubFixture& f, int i) {
+             from_source(f, R"({"type":"update","id":"p","payload":{"data_patch":{"k)" + std::to_string(i) +
+                                R"(":"tok)" + std::to_string(i) + R"("}}})");
+         },
+         R"("type":"update")", "tok2", 2},
+        {"a figure, then its extension",
+         [&](HubFixture& f, int i) {
+             from_source(f, i == 1 ? R"({"type":"update","id":"p","payload":{"plot":{"data":[{"x":[],"y":[]}],"layout":{"title":"tok1"}}}})"
+                                   : R"({"type":"update","id":"p","payload":{"plot_extend":{"indices":[0],"x":[[1]],"y":[[2]],"tag":"tok2"}}})");
+         },
+         R"("type":"update")", "tok2", 2},
+        {"a value, then another member",
+         [&](HubFixture& f, int i) {
+             from_source(f, i == 1 ? R"({"type":"update","id":"p","payload":{"value":"tok1"}})"
+                                   : R"({"type":"update","id":"p","payload":{"label":"tok2"}})");
+         },
+         R"("type":"update")", "tok2", 2},
     };
     for (const auto& c : cases) {
         HubFixture f;
