@@ -137,27 +137,35 @@ function Component({ canvas, props }) {
     // stays ours. Whether what Plotly shows has the figure's traces, so that an
     // extension may be drawn alone.
     let whole = false;
+    // The draw in flight: Plotly goes on with it after its call returns, so
+    // the plot is purged only once it has settled.
+    let inFlight = Promise.resolve();
     const plot = {
       inView: true,
       draw() {
-        if (whole && lineOnly(fig)) {
-          const x = spanOf(fig, 'x'), y = spanOf(fig, 'y');
-          if (x !== null && y !== null) {
-            const layout = {};
-            if (x) layout.xaxis = { range: x };
-            if (y) layout.yaxis = { range: y };
-            const data = fig.data.map((t) => (Array.isArray(t.x) ? { x: t.x, y: t.y } : { y: t.y }));
-            return Plotly.animate(el, { data, traces: fig.data.map((_, i) => i), layout }, ANIMATE);
-          }
-        }
-        // Only a full draw that succeeded lets the next extensions be drawn
-        // alone; after a failed one the next draw is a full one again.
-        whole = false;
-        return Promise.resolve(Plotly.react(el, fig.data.map((t) => ({ ...t })), layoutOf(fig.layout), CONFIG)).then(() => {
-          whole = true;
-        });
+        const d = Promise.resolve(drawNow());
+        inFlight = d.catch(() => {});
+        return d;
       },
     };
+    function drawNow() {
+      if (whole && lineOnly(fig)) {
+        const x = spanOf(fig, 'x'), y = spanOf(fig, 'y');
+        if (x !== null && y !== null) {
+          const layout = {};
+          if (x) layout.xaxis = { range: x };
+          if (y) layout.yaxis = { range: y };
+          const data = fig.data.map((t) => (Array.isArray(t.x) ? { x: t.x, y: t.y } : { y: t.y }));
+          return Plotly.animate(el, { data, traces: fig.data.map((_, i) => i), layout }, ANIMATE);
+        }
+      }
+      // Only a full draw that succeeded lets the next extensions be drawn
+      // alone; after a failed one the next draw is a full one again.
+      whole = false;
+      return Promise.resolve(Plotly.react(el, fig.data.map((t) => ({ ...t })), layoutOf(fig.layout), CONFIG)).then(() => {
+        whole = true;
+      });
+    }
     drawQueue.want(plot);
     const seen = new IntersectionObserver((entries) => {
       plot.inView = entries[entries.length - 1].isIntersecting;
@@ -177,7 +185,13 @@ function Component({ canvas, props }) {
       drawQueue.drop(plot);
       return Promise.resolve(plot.draw()).then(() => Plotly.toImage(el, { format: 'png' }));
     });
-    return () => { off(); offSnap(); seen.disconnect(); drawQueue.drop(plot); Plotly.purge(el); };
+    return () => {
+      off();
+      offSnap();
+      seen.disconnect();
+      drawQueue.drop(plot);
+      inFlight.then(() => Plotly.purge(el));
+    };
   }, []);
   return <div ref={div} className="kv-fill" />;
 }
