@@ -98,6 +98,15 @@ TEST(ReliabilitySecurity, PanelRolesHoldForEveryComponentMessage) {
     ASSERT_TRUE(src->send_json({{"type", "register"}, {"id", "open"}, {"kind", "button"}, {"x", 0}, {"y", 0}}));
     const std::string sid = sid_of(*admin, "plant");
     ASSERT_FALSE(sid.empty());
+    // The source list comes before the registrations are taken: the
+    // operations below must meet both panels registered, roles and all.
+    bool open_registered = false;
+    for (int i = 0; i < 10 && !open_registered; ++i) {
+        auto reg = admin->next_of_type("register");
+        ASSERT_TRUE(reg) << "the panels were never registered";
+        open_registered = (*reg)["id"] == sid + ":open";
+    }
+    ASSERT_TRUE(open_registered);
     auto guest = join(d, "/ws?name=guest", guest_token);
     auto plain = join(d, "/ws?name=plain", plain_token);
     ASSERT_TRUE(guest && plain);
