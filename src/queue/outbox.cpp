@@ -172,9 +172,10 @@ bool Outbox::drain_or_wait(std::vector<OutMsg>& out) {
         // base_seq_, where push() no longer looks.
         size_t n = 0;
         uint64_t taken = 0;
-        while (n < pending_.size() && (n == 0 || taken + wire_size(pending_[n]) <= kWriterBatchBytes)) {
-            taken += wire_size(pending_[n]);
-            ++n;
+        for (; n < pending_.size(); ++n) {
+            const uint64_t size = wire_size(pending_[n]);
+            if (n > 0 && taken + size > kWriterBatchBytes) break;
+            taken += size;
         }
         const auto head_end = pending_.begin() + static_cast<std::ptrdiff_t>(n);
         out.insert(out.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(head_end));

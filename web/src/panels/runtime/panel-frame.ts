@@ -15,36 +15,32 @@ const frameHost = w.__kvHost;
 
 const HOOKS = ['useState', 'useEffect', 'useRef', 'useMemo', 'useCallback', 'useLayoutEffect', 'useReducer', 'useContext', 'useId'] as const;
 
-/** Runs a library's text, which the page hands over, as a classic script. */
-async function loadScript(name: string): Promise<void> {
-  const text = await frameHost.asset(name);
-  const s = document.createElement('script');
-  s.textContent = text;
-  document.head.appendChild(s);
-}
+// The libraries' scripts run so far, or running: each runs once in the
+// frame however many of its panels mount at once (a load that failed is
+// tried again by the next panel that asks).
+const scripts = new Map<string, Promise<void>>();
 
-// Each library runs once in the frame, however many of its panels mount at
-// once: they all wait for the same load (a failed one is tried again by the
-// next panel that asks).
-function once(load: () => Promise<[string, unknown]>): () => Promise<[string, unknown]> {
-  let loading: Promise<[string, unknown]> | null = null;
-  return () => {
-    if (!loading) {
-      loading = load();
-      loading.catch(() => {
-        loading = null;
-      });
-    }
-    return loading;
-  };
+/** Runs a library's text, which the page hands over, as a classic script. */
+function loadScript(name: string): Promise<void> {
+  let run = scripts.get(name);
+  if (!run) {
+    run = frameHost.asset(name).then((text) => {
+      const s = document.createElement('script');
+      s.textContent = text;
+      document.head.appendChild(s);
+    });
+    run.catch(() => scripts.delete(name));
+    scripts.set(name, run);
+  }
+  return run;
 }
 
 // Libraries a panel asks for in its "libs", named as the panel expects.
 const LIBS: Record<string, () => Promise<[string, unknown]>> = {
-  plotly: once(async () => {
+  plotly: async () => {
     if (!w.Plotly) await loadScript('plotly');
     return ['Plotly', w.Plotly];
-  }),
+  },
 };
 
 async function loadLibs(names: string[]) {
