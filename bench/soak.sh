@@ -13,7 +13,7 @@ soak="$build/soak"
 # Room for a few thousand sockets in both processes.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+port="$(node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')"
 out="$(mktemp)"
 "$daemon" --host 127.0.0.1 --port "$port" >"$out" 2>&1 &
 pid=$!
