@@ -98,6 +98,8 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
     let snapSerial = 0;
     const cleanups: (() => void)[] = [];
     let framesOn = false;
+    const pushChat = (messages: ChatMessage[]) => toFrame({ kind: 'chat', messages });
+    cleanups.push(() => chatListeners.delete(pushChat));
     let followsCamera = false;
 
     // Pointers the frame hands back (see the bridge): each one's page position
@@ -185,13 +187,16 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
         case 'setName':
           api.chat.setName(m.name);
           break;
-        case 'chatSubscribe': {
-          const push = (messages: ChatMessage[]) => toFrame({ kind: 'chat', messages });
-          chatListeners.add(push);
-          cleanups.push(() => chatListeners.delete(push));
-          push(getApp().chat);
+        case 'chatSubscribe':
+          // One listener per panel, however often its frame asks.
+          if (!chatListeners.has(pushChat)) {
+            chatListeners.add(pushChat);
+            pushChat(getApp().chat);
+          }
           break;
-        }
+        case 'chatUnsubscribe':
+          chatListeners.delete(pushChat);
+          break;
         case 'frames':
           if (!framesOn) {
             framesOn = true;

@@ -69,7 +69,8 @@ export type CallOp = { [K in keyof Calls]: { op: K; callId: number; args: Calls[
 /**
  * What a panel's `canvas` asks of the page, under the panel's token: its
  * methods' arguments (`onFrame`, `chat.subscribe`, `viewport` ask the page
- * to start posting frames, chat, the view).
+ * to start posting frames, chat, the view; the chat's last unsubscribe
+ * stops it).
  */
 export type PanelOp =
   | Extract<CallOp, { op: 'request' | 'screenshot' }>
@@ -78,6 +79,7 @@ export type PanelOp =
   | { op: 'chat'; text: Parameters<Api['chat']>[0] }
   | { op: 'setName'; name: Parameters<Api['chat']['setName']>[0] }
   | { op: 'chatSubscribe' }
+  | { op: 'chatUnsubscribe' }
   | { op: 'frames' }
   | { op: 'setView'; view: Parameters<Api['set_view']>[0] }
   | { op: 'viewport' }
@@ -234,6 +236,7 @@ const CHECKS: { [K in FrameOp['op']]: (m: Fields) => Extract<FrameOp, { op: K }>
   chat: (m) => (typeof m.text === 'string' ? { op: 'chat', text: m.text } : null),
   setName: (m) => (typeof m.name === 'string' ? { op: 'setName', name: m.name } : null),
   chatSubscribe: noFields('chatSubscribe'),
+  chatUnsubscribe: noFields('chatUnsubscribe'),
   frames: noFields('frames'),
   // A field that is not a number is left out, as if not given.
   setView: (m) => {

@@ -56,6 +56,8 @@ function makePanel(cfg: PanelConfig, byToken: Map<string, Receiver>): Own {
   let snap: SnapshotFn | null = null;
   let view: View = { x: 0, y: 0, w: 0, h: 0, zoom: 1 };
   let history: ChatMessage[] = [];
+  // Whether the page has posted the chat since the panel subscribed.
+  let chatHeard = false;
   const propsFns: ((m: Props) => void)[] = [];
   let lastProps: Props | null = null;
   let viewWanted = false;
@@ -118,6 +120,7 @@ function makePanel(cfg: PanelConfig, byToken: Map<string, Receiver>): Own {
         break;
       case 'chat':
         history = m.messages;
+        chatHeard = true;
         each(chats, history);
         break;
       case 'reply': {
@@ -149,10 +152,27 @@ function makePanel(cfg: PanelConfig, byToken: Map<string, Receiver>): Own {
     return true;
   }, {
     history: () => history,
+    // The page posts the chat while the panel has a subscriber: the first
+    // one starts it (the page answers with the history), the last one to go
+    // stops it. A subscriber that comes later hears the history from here.
     subscribe(fn: (m: ChatMessage[]) => void) {
       chats.push(fn);
-      post({ op: 'chatSubscribe' });
-      return off(chats, fn);
+      if (chats.length === 1) {
+        chatHeard = false;
+        post({ op: 'chatSubscribe' });
+      } else if (chatHeard) {
+        setTimeout(() => {
+          if (chats.includes(fn)) each([fn], history);
+        }, 0);
+      }
+      const unsubscribe = off(chats, fn);
+      let done = false;
+      return () => {
+        if (done) return;
+        done = true;
+        unsubscribe();
+        if (chats.length === 0) post({ op: 'chatUnsubscribe' });
+      };
     },
     setName(name: string) {
       post({ op: 'setName', name: String(name) });
