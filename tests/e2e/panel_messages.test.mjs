@@ -3,13 +3,12 @@
 // shape it knows, and drops the rest.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, openCanvas, until } from './lib/env.mjs';
+import { openCanvas, until } from './lib/env.mjs';
 import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, src, page, errors, templates;
 
 before(async () => {
-  if (daemonMissing) return;
   ({ daemon, browser, templates, src } = await startWithSource('messages'));
   ({ page, errors } = await openCanvas(browser, daemon.base));
   src.send({ type: 'view', view: { x: 300, y: 200, zoom: 1 } });
@@ -22,7 +21,7 @@ after(async () => {
 
 const camera = () => page.locator('.kv-world').evaluate((e) => e.style.transform);
 
-test('the page acts only on well-formed operations from a panel frame', { skip: daemonMissing }, async () => {
+test('the page acts only on well-formed operations from a panel frame', async () => {
   src.register('probe', { ...templates.custom, props: { ...templates.custom.props, html: '<div id="p">probe</div>' } }, { x: 40, y: 40 });
   const body = page.frameLocator('[data-panel-id$=":probe"] iframe').locator('body');
   await body.locator('#p').waitFor();
