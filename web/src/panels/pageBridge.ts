@@ -11,7 +11,8 @@ import { forwardPointer } from '../canvas/forwarded';
 import {
   checkFrameOp, exhaustive, relayTarget,
   type FrameWideOp, type HostMessage, type HostPost, type HttpRequest, type PanelApi, type PanelOp, type PointerOp, type RuntimeOp,
-} from './protocol';
+} from './frameProtocol';
+import { MAX_HELD_PUSHES } from './bothSides';
 
 /** A panel's accent theme ("_th" in its data) as CSS variables. */
 export function themeVars(data: Record<string, unknown>): Record<string, string> {
@@ -74,8 +75,6 @@ function relayDownload(path: string, filename: string) {
   a.remove();
 }
 
-/** The most pushes kept for a frame whose document is still loading. */
-const MAX_HELD = 10000;
 /** The most pointers a frame may hold down at once. */
 const MAX_HANDED = 10;
 
@@ -264,7 +263,7 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
       cleanups.push(api.onPush((value, kind) => {
         const m: HostMessage = { kind: 'push', value, pushKind: kind, data: store.panels.get(panelId)?.data };
         if (!held) toFrame(m);
-        else if (held.length < MAX_HELD) held.push(m);
+        else if (held.length < MAX_HELD_PUSHES) held.push(m);
       }));
       cleanups.push(api.onSnapshot(() => new Promise<string | null>((resolve) => {
         const id = ++snapSerial;

@@ -156,8 +156,12 @@ export type HostMessage =
 /** A message as the page posts it into a frame, with the token it is for. */
 export type HostPost = HostMessage & { kvHost: string };
 
-/** What the bridge gives a frame's own runtime for one of its tokens. */
-export interface FrameHost {
+/**
+ * In a frame: its link to the page under one of its tokens, which the
+ * frame's bridge gives the frame's own runtime (the page's side of the
+ * bridge is pageBridge.ts).
+ */
+export interface PageLink {
   onProps(fn: (m: Props) => void): () => void;
   onControl(fn: (m: Control) => void): () => void;
   post(m: FrameOp): void;
@@ -191,9 +195,9 @@ export interface FrameGlobals {
   /** A one-panel frame's panel. */
   canvas?: FrameCanvas;
   /** The frame's own token (in a one-panel frame, the panel's). */
-  __kvHost?: FrameHost;
+  __kvHost?: PageLink;
   /** In a shared frame: each panel's own side. */
-  __kvMake?(c: { token: string; id: string; data: unknown }): { canvas: FrameCanvas; host: FrameHost };
+  __kvMake?(c: { token: string; id: string; data: unknown }): { canvas: FrameCanvas; host: PageLink };
 }
 
 /** Marks the end of a switch that handles every case. */
