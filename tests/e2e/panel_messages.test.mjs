@@ -105,6 +105,12 @@ test('a frame that subscribes to the chat again gets each message once', async (
   await probe.run(() => window.canvas.chat('marker'));
   await until(async () => (await probe.carrying('marker')).heard.third > 0, 'the marker in the frame');
   assert.deepEqual(await probe.carrying('once, please'), { posts: 1, heard: { first: 0, second: 0, third: 1, beside: 1 } });
+  // A subscriber that comes once the chat flows hears the history from the frame, and the page posts nothing more.
+  const posts = await probe.run(() => window.posts.length);
+  await probe.run(() => window.sub('late'));
+  await until(() => probe.run(() => window.heard.late.length > 0), 'the history for the late subscriber');
+  assert.deepEqual(await probe.carrying('marker'), { posts: 1, heard: { first: 0, second: 0, third: 1, beside: 1, late: 1 } });
+  assert.equal(await probe.run(() => window.posts.length), posts);
   assert.deepEqual(errors, []);
 });
 
