@@ -3,12 +3,11 @@
 // when the daemon restarts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, startDaemon, openCanvas, until } from './lib/env.mjs';
+import { panelContent, startDaemon, openCanvas, until } from './lib/env.mjs';
 import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, a, b, src, templates;
 before(async () => {
-  if (daemonMissing) return;
   ({ daemon, browser, templates, src } = await startWithSource('helper'));
   a = await openCanvas(browser, daemon.base);
   b = await openCanvas(browser, daemon.base);
@@ -25,7 +24,7 @@ async function panelShowing(page, id, text) {
   return page.locator(`[data-panel-id$=":${id}"]`);
 }
 
-test('chat reaches the other page, and a new name shows in presence and chat', { skip: daemonMissing }, async () => {
+test('chat reaches the other page, and a new name shows in presence and chat', async () => {
   await a.page.click('.kv-me');
   await a.page.locator('.kv-name-input').fill('  Ada  ');
   await a.page.keyboard.press('Enter');
@@ -50,7 +49,7 @@ test('chat reaches the other page, and a new name shows in presence and chat', {
   assert.deepEqual(bodies.map((t) => t.trim()), ['hello, canvas', 'after the blank one']);
 });
 
-test('deleting a panel sends it to the graveyard; restoring brings it back', { skip: daemonMissing }, async () => {
+test('deleting a panel sends it to the graveyard; restoring brings it back', async () => {
   src.register('keep', templates.label, { x: 100, y: 200, data: { text: 'keep me' } });
   const p = await panelShowing(a.page, 'keep', 'keep me');
   // Over the panel's content (in its source's frame) its title bar shows.
@@ -73,7 +72,7 @@ test('deleting a panel sends it to the graveyard; restoring brings it back', { s
   await until(async () => (await a.page.locator('.kv-grave-list li').count()) === 0, 'an empty graveyard');
 });
 
-test('the inspector action reaches the sources when the inspector is on', { skip: daemonMissing }, async () => {
+test('the inspector action reaches the sources when the inspector is on', async () => {
   assert.equal(await a.page.getByRole('button', { name: 'Inspector' }).count(), 0);
   src.send({ type: 'serve_config', uiInspector: true });
   await a.page.getByRole('button', { name: 'Inspector' }).click();
@@ -82,7 +81,7 @@ test('the inspector action reaches the sources when the inspector is on', { skip
   assert.equal(typeof m.center?.y, 'number');
 });
 
-test('get_image and get_snapshot are answered with PNG images', { skip: daemonMissing }, async () => {
+test('get_image and get_snapshot are answered with PNG images', async () => {
   src.register('pic', templates.label, { x: 500, y: 200, data: { text: 'snap me' } });
   const pid = await (await panelShowing(a.page, 'pic', 'snap me')).getAttribute('data-panel-id');
   src.send({ type: 'get_image', reqId: 'img1', shapeIds: [] });
@@ -95,7 +94,7 @@ test('get_image and get_snapshot are answered with PNG images', { skip: daemonMi
   assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
 });
 
-test('moving and resizing a panel sends "layout"; other pages follow', { skip: daemonMissing }, async () => {
+test('moving and resizing a panel sends "layout"; other pages follow', async () => {
   src.register('mover', templates.label, { x: 200, y: 500, data: { text: 'drag me' } });
   const p = await panelShowing(a.page, 'mover', 'drag me');
   await panelContent(a.page, 'mover').hover();
@@ -120,7 +119,7 @@ test('moving and resizing a panel sends "layout"; other pages follow', { skip: d
   assert.deepEqual([sized.w, sized.h], [240 + Math.round(40 / z), 84 + Math.round(30 / z)]);
 });
 
-test('a source\'s shapes, arrows, updates and removals are applied live', { skip: daemonMissing }, async () => {
+test('a source\'s shapes, arrows, updates and removals are applied live', async () => {
   src.send({ type: 'shape', id: 'box', kind: 'rect', x: 600, y: 600, w: 80, h: 50, color: '#f87171' });
   src.send({ type: 'shape', id: 'disc', kind: 'ellipse', x: 900, y: 600, w: 60, h: 60 });
   src.send({ type: 'arrow', id: 'link', start: 'box', end: 'disc' });
@@ -139,7 +138,7 @@ test('a source\'s shapes, arrows, updates and removals are applied live', { skip
   await until(async () => (await rect.count()) === 0, 'the removed box');
 });
 
-test('the page reloads when the daemon comes back as a new run', { skip: daemonMissing }, async () => {
+test('the page reloads when the daemon comes back as a new run', async () => {
   const port = daemon.port;
   const reloaded = a.page.waitForEvent('load', { timeout: 30000 });
   await daemon.stop();

@@ -2,7 +2,7 @@
 // refused by the daemon, taken off the page again, and the page says why.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { WebSocket, daemonMissing, drag, launchBrowser, openCanvas, startDaemon, until } from './lib/env.mjs';
+import { WebSocket, drag, launchBrowser, openCanvas, startDaemon, until } from './lib/env.mjs';
 
 const LIMIT = 64 * 1024 * 1024;
 let daemon, browser, a, b, filler;
@@ -33,7 +33,6 @@ const rects = (page) => page.evaluate(() =>
   [...document.querySelectorAll('.kv-svg rect[data-shape-id]')].map((e) => e.getAttribute('data-shape-id')).filter((id) => !id.startsWith('fill')));
 
 before(async () => {
-  if (daemonMissing) return;
   daemon = await startDaemon();
   browser = await launchBrowser();
   a = await openCanvas(browser, daemon.base);
@@ -49,7 +48,7 @@ after(async () => {
   await daemon?.stop();
 });
 
-test('a shape drawn on a full canvas is taken back, with a notice', { skip: daemonMissing }, async () => {
+test('a shape drawn on a full canvas is taken back, with a notice', async () => {
   await a.page.click('[data-tool="rect"]');
   await drag(a.page, [300, 300], [420, 380]);
   // Drawn at once in the page, then taken back when the daemon refuses it.

@@ -2,11 +2,10 @@
 // two shapes follows them when one moves; undo takes a shape back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, drag, startTwoViewers, until } from './lib/env.mjs';
+import { drag, startTwoViewers, until } from './lib/env.mjs';
 
 let fixture, a, b, watcher;
 before(async () => {
-  if (daemonMissing) return;
   // The watcher sees every viewer's change as the "draw" diff that went out.
   fixture = await startTwoViewers();
   ({ a, b, watcher } = fixture);
@@ -31,7 +30,7 @@ const arrowEnd = (page, id) => page.evaluate((i) => {
   return d.match(/L(-?[\d.e]+) (-?[\d.e]+)/).slice(1).map(Number);
 }, id);
 
-test('a rectangle drawn in one page appears in the other', { skip: daemonMissing }, async () => {
+test('a rectangle drawn in one page appears in the other', async () => {
   const known = await shapeIds(a.page, 'rect');
   await a.page.click('[data-tool="rect"]');
   await drag(a.page, [300, 300], [420, 380]);
@@ -44,7 +43,7 @@ test('a rectangle drawn in one page appears in the other', { skip: daemonMissing
   assert.deepEqual(geom, [120, 80]);
 });
 
-test('an arrow bound to two shapes follows a moved shape in the other page', { skip: daemonMissing }, async () => {
+test('an arrow bound to two shapes follows a moved shape in the other page', async () => {
   const [knownRects, knownEllipses, knownArrows] = await Promise.all(['rect', 'ellipse', 'g'].map((t) => shapeIds(b.page, t)));
   await a.page.click('[data-tool="rect"]');
   await drag(a.page, [300, 450], [420, 530]);
@@ -84,7 +83,7 @@ test('an arrow bound to two shapes follows a moved shape in the other page', { s
   for (const m of moves()) assert.deepEqual(Object.keys(m.diff.updated), [ellId]);
 });
 
-test('freehand strokes and text reach the other page', { skip: daemonMissing }, async () => {
+test('freehand strokes and text reach the other page', async () => {
   const strokes = () => b.page.locator('.kv-svg path[data-shape-id^="draw-"]').count();
   const known = await strokes();
   await a.page.click('[data-tool="draw"]');
@@ -105,7 +104,7 @@ test('freehand strokes and text reach the other page', { skip: daemonMissing }, 
   assert.deepEqual([rec.x, rec.y], [1000, 700]);
 });
 
-test('undo takes one\'s own last change back everywhere', { skip: daemonMissing }, async () => {
+test('undo takes one\'s own last change back everywhere', async () => {
   const count = (await shapeIds(b.page)).length;
   await a.page.click('[data-tool="rect"]');
   await drag(a.page, [300, 600], [360, 660]);

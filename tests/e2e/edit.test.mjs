@@ -2,11 +2,10 @@
 // place, arrows bound to turned shapes, and arrows whose target is deleted.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, drag, startTwoViewers, until } from './lib/env.mjs';
+import { drag, startTwoViewers, until } from './lib/env.mjs';
 
 let fixture, a, b, watcher;
 before(async () => {
-  if (daemonMissing) return;
   // The watcher sees every viewer's change as the "draw" diff that went out.
   fixture = await startTwoViewers();
   ({ a, b, watcher } = fixture);
@@ -35,7 +34,7 @@ const addedWhere = (pred) => {
   return undefined;
 };
 
-test('a text is edited in place by double-click or Enter; others see the edit and undo takes it back', { skip: daemonMissing }, async () => {
+test('a text is edited in place by double-click or Enter; others see the edit and undo takes it back', async () => {
   await a.page.keyboard.press('t');
   await a.page.mouse.click(200, 150);
   await a.page.locator('.kv-text-editor').fill('first words');
@@ -83,7 +82,7 @@ test('a text is edited in place by double-click or Enter; others see the edit an
   assert.deepEqual(a.errors, []);
 });
 
-test('an arrow bound to a turned shape ends on its turned outline', { skip: daemonMissing }, async () => {
+test('an arrow bound to a turned shape ends on its turned outline', async () => {
   // Each row: a shape centred at (cx, y) and an arrow from it to a plain box to
   // its right, so the arrow leaves the shape along +x; out is where it should
   // leave, measured from the centre.
@@ -113,7 +112,7 @@ test('an arrow bound to a turned shape ends on its turned outline', { skip: daem
   }
 });
 
-test('deleting an arrow\'s target leaves the arrow free where it was, on both pages; undo binds it again', { skip: daemonMissing }, async () => {
+test('deleting an arrow\'s target leaves the arrow free where it was, on both pages; undo binds it again', async () => {
   await a.page.keyboard.press('r');
   await drag(a.page, [200, 400], [300, 480]);
   await a.page.keyboard.press('o');
@@ -156,7 +155,7 @@ test('deleting an arrow\'s target leaves the arrow free where it was, on both pa
   assert.deepEqual(await ends(b.page, arrow), bound);
 });
 
-test('undoing the shape an arrow from another page is bound to frees that arrow too', { skip: daemonMissing }, async () => {
+test('undoing the shape an arrow from another page is bound to frees that arrow too', async () => {
   await a.page.keyboard.press('r');
   await drag(a.page, [900, 200], [1000, 260]);
   const target = await until(() => addedWhere((r) => r.type === 'rect' && r.x === 900), 'the rectangle\'s diff');

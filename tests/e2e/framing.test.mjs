@@ -4,13 +4,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { daemonMissing, startDaemon, launchBrowser, until } from './lib/env.mjs';
+import { startDaemon, launchBrowser, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let open, guarded, browser, evil, evilPort;
 const watchers = [];
 before(async () => {
-  if (daemonMissing) return;
   [open, guarded] = await Promise.all([startDaemon(), startDaemon({ args: ['--password', 'pw'] })]);
   browser = await launchBrowser();
   // The other site: one page that frames whatever ?src= names.
@@ -47,7 +46,7 @@ async function login(page, base) {
 }
 
 for (const protectedCanvas of [false, true]) {
-  test(`another port cannot frame the ${protectedCanvas ? 'protected' : 'open'} canvas`, { skip: daemonMissing }, async () => {
+  test(`another port cannot frame the ${protectedCanvas ? 'protected' : 'open'} canvas`, async () => {
     const daemon = protectedCanvas ? guarded : open;
     let cookie;
     if (protectedCanvas) {

@@ -5,14 +5,13 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync, chmodSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let main, peer, browser, page, dir;
 const TUNNEL_URL = 'https://quiet-fox-42.trycloudflare.com';
 
 before(async () => {
-  if (daemonMissing) return;
   dir = mkdtempSync(join(tmpdir(), 'kv-e2e-'));
   const tool = join(dir, 'cloudflared');
   // Stands in for the tunnel tool: reports a URL on its error output, then waits.
@@ -30,7 +29,7 @@ after(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-test('the hosting controls open and close a tunnel', { skip: daemonMissing }, async () => {
+test('the hosting controls open and close a tunnel', async () => {
   await page.click('button[data-open="hosting"]');
   assert.equal(await page.getByTestId('host-local').innerText(), `http://127.0.0.1:${main.port}`);
   await page.click('button[data-action="tunnel"]');
@@ -40,7 +39,7 @@ test('the hosting controls open and close a tunnel', { skip: daemonMissing }, as
   assert.equal(await page.getByTestId('host-error').count(), 0);
 });
 
-test('merging a protected daemon asks for its password and lists it', { skip: daemonMissing }, async () => {
+test('merging a protected daemon asks for its password and lists it', async () => {
   // Something on the peer's canvas to see once merged.
   const login = await fetch(peer.base + '/__auth__', { method: 'POST', body: 'password=peerpass', redirect: 'manual',
     headers: { 'Content-Type': 'application/x-www-form-urlencoded' } });

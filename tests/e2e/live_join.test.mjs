@@ -4,12 +4,11 @@
 // data_patch alike).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, openCanvas, until } from './lib/env.mjs';
+import { panelContent, openCanvas, until } from './lib/env.mjs';
 import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, src, templates;
 before(async () => {
-  if (daemonMissing) return;
   ({ daemon, browser, templates, src } = await startWithSource('feed'));
 });
 after(async () => {
@@ -38,7 +37,7 @@ function gapIn(list) {
   return null;
 }
 
-test('a joining page misses no pushed value, in a plot, a React panel and a Custom panel', { skip: daemonMissing }, async () => {
+test('a joining page misses no pushed value, in a plot, a React panel and a Custom panel', async () => {
   src.register('lp', templates.live_plot, { x: 0, y: 100 });
   src.send({ type: 'update', id: 'lp', payload: { plot: { data: [{ type: 'scatter', mode: 'lines', x: [0], y: [0] }], layout: {} } } });
   src.send({ type: 'register', id: 'rp', component: 'React', x: 700, y: 100, props: { source: REACT_PANEL, w: 200, h: 100, data: JSON.stringify({ n: 0 }) } });

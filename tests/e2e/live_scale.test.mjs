@@ -6,13 +6,12 @@
 // measures the figures.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, openCanvas, until, sleep } from './lib/env.mjs';
+import { openCanvas, until, sleep } from './lib/env.mjs';
 import { startWithSource } from './lib/source.mjs';
 import { SHAPES, buildBusyCanvas, feedPlots, plotIds } from './lib/busy_canvas.mjs';
 
 let daemon, browser, src, stopFeed;
 before(async () => {
-  if (daemonMissing) return;
   let templates;
   ({ daemon, browser, templates, src } = await startWithSource('busy'));
   buildBusyCanvas(src, templates);
@@ -28,7 +27,7 @@ after(async () => {
 // Resolves to undefined if the promise has not settled within ms.
 const within = (p, ms) => Promise.race([p, sleep(ms).then(() => undefined)]);
 
-test('a busy canvas of live plots keeps drawing and answers a pan over its panels', { skip: daemonMissing, timeout: 180000 }, async () => {
+test('a busy canvas of live plots keeps drawing and answers a pan over its panels', { timeout: 180000 }, async () => {
   const { page } = await openCanvas(browser, daemon.base);
   // The shapes come after the panels: once all are on the page, so is everything.
   await page.waitForFunction((n) => document.querySelectorAll('[data-shape-id]').length >= n, SHAPES, { timeout: 30000 });

@@ -1,11 +1,10 @@
 // A protected canvas: the login page, a wrong password, then the canvas.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, startDaemon, launchBrowser } from './lib/env.mjs';
+import { startDaemon, launchBrowser } from './lib/env.mjs';
 
 let daemon, browser;
 before(async () => {
-  if (daemonMissing) return;
   daemon = await startDaemon({ args: ['--password', 'open sesame'] });
   browser = await launchBrowser();
 });
@@ -14,7 +13,7 @@ after(async () => {
   await daemon?.stop();
 });
 
-test('logging in on a protected canvas reaches the canvas', { skip: daemonMissing }, async () => {
+test('logging in on a protected canvas reaches the canvas', async () => {
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   const res = await page.goto(daemon.base + '/');
@@ -48,7 +47,7 @@ test('logging in on a protected canvas reaches the canvas', { skip: daemonMissin
   await ctx.close();
 });
 
-test('logging out ends the login: the login page comes back and the old cookie opens nothing', { skip: daemonMissing }, async () => {
+test('logging out ends the login: the login page comes back and the old cookie opens nothing', async () => {
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   await page.goto(daemon.base + '/');
@@ -83,7 +82,7 @@ test('logging out ends the login: the login page comes back and the old cookie o
   await ctx.close();
 });
 
-test('an open canvas offers no log-out, and its log-out address says there is no login', { skip: daemonMissing }, async () => {
+test('an open canvas offers no log-out, and its log-out address says there is no login', async () => {
   const open = await startDaemon();
   try {
     const ctx = await browser.newContext();

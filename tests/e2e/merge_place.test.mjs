@@ -3,12 +3,11 @@
 // nothing until the person says yes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let main, peer, other, browser, page, local, remote, watcher, templates;
 before(async () => {
-  if (daemonMissing) return;
   // The peer is protected, so its merge goes through the password prompt.
   [main, peer, other] = await Promise.all([startDaemon(), startDaemon({ args: ['--password', 'peerpass'] }), startDaemon()]);
   templates = (await (await fetch(main.base + '/__templates__')).json()).templates;
@@ -54,14 +53,14 @@ async function renameMarker(p, sent) {
 
 const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 
-test('panel title bars show the panel\'s name, or its own id without source prefixes', { skip: daemonMissing }, async () => {
+test('panel title bars show the panel\'s name, or its own id without source prefixes', async () => {
   await panel(page, ':here').waitFor();
   await panel(page, ':plain').waitFor();
   assert.equal(await titleOf(page, ':here'), 'Local notes');
   assert.equal(await titleOf(page, ':plain'), 'plain');
 });
 
-test('a canvas merged through the dialog lands beside ours; the offset control still moves it', { skip: daemonMissing }, async () => {
+test('a canvas merged through the dialog lands beside ours; the offset control still moves it', async () => {
   await page.click('button[data-open="merge"]');
   await page.getByLabel('Address').fill(`127.0.0.1:${peer.port}`);
   await page.getByRole('button', { name: 'Merge', exact: true }).click();
@@ -109,7 +108,7 @@ test('a canvas merged through the dialog lands beside ours; the offset control s
   await until(async () => (await row.count()) === 0, 'the merged canvas removed');
 });
 
-test('a ?sources= link fills in the merge dialog and merges only once confirmed', { skip: daemonMissing }, async () => {
+test('a ?sources= link fills in the merge dialog and merges only once confirmed', async () => {
   const address = `127.0.0.1:${other.port}`;
   const ctx = await browser.newContext({ viewport: { width: 1200, height: 800 } });
   const p = await ctx.newPage();
@@ -154,7 +153,7 @@ test('a ?sources= link fills in the merge dialog and merges only once confirmed'
   await ctx.close();
 });
 
-test('a ?sources= link focuses "Not now", so Enter merges nothing', { skip: daemonMissing }, async () => {
+test('a ?sources= link focuses "Not now", so Enter merges nothing', async () => {
   const ctx = await browser.newContext({ viewport: { width: 1200, height: 800 } });
   const p = await ctx.newPage();
   const sent = [];

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { daemonMissing, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 const require = createRequire(new URL('../../web/package.json', import.meta.url));
@@ -13,7 +13,6 @@ const LIB = readFileSync(require.resolve('@xeokit/xeokit-sdk/dist/xeokit-sdk.min
 
 let daemon, browser, page, src, libServer;
 before(async () => {
-  if (daemonMissing) return;
   libServer = createServer((_, res) => {
     res.writeHead(200, { 'Content-Type': 'text/javascript', 'Access-Control-Allow-Origin': '*' });
     res.end(LIB);
@@ -78,7 +77,7 @@ function volumeLayer(name) {
 const frame = () => page.frameLocator('[data-panel-id$=":scene"] iframe');
 const layers = async () => (await frame().locator('#layers label').allInnerTexts()).map((s) => s.trim());
 
-test('GLB and volume layers load, and the controls show, hide and clear them', { skip: daemonMissing }, async () => {
+test('GLB and volume layers load, and the controls show, hide and clear them', async () => {
   await src.waitFor((m) => m.type === 'input' && m.payload?.event === 'ready', 'the ready event', 20000);
   src.sendFrame(3, 'scene', glb());
   src.sendFrame(3, 'scene', volumeLayer('dose'));

@@ -1,12 +1,11 @@
 // A source that disconnects greys its panels; reconnecting restores them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let daemon, browser, page, templates;
 before(async () => {
-  if (daemonMissing) return;
   daemon = await startDaemon();
   browser = await launchBrowser();
   templates = (await (await fetch(daemon.base + '/__templates__')).json()).templates;
@@ -20,7 +19,7 @@ after(async () => {
 const state = () => page.evaluate(() => [...document.querySelectorAll('.kv-panel')].map((p) => [
   p.getAttribute('data-panel-id'), p.getAttribute('data-operable'), p.classList.contains('kv-panel-offline')]).sort());
 
-test('panels of a disconnected source are greyed and inert, and come back live', { skip: daemonMissing }, async () => {
+test('panels of a disconnected source are greyed and inert, and come back live', async () => {
   const open = async () => {
     const s = new TestSource(daemon.base, { label: 'flaky' });
     await s.open();

@@ -3,7 +3,7 @@
 // pointer can still scroll), a middle-button drag pans every time.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, panelFrameElement, openCanvas, until } from './lib/env.mjs';
+import { panelContent, panelFrameElement, openCanvas, until } from './lib/env.mjs';
 import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, src, page, cdp, templates;
@@ -22,7 +22,6 @@ const PANELS = [
 ];
 
 before(async () => {
-  if (daemonMissing) return;
   ({ daemon, browser, templates, src } = await startWithSource('input'));
   for (const [id, t, [x, y], data, props] of PANELS)
     src.register(id, { ...templates[t], props: { ...templates[t].props, ...props } }, { x, y, data });
@@ -73,7 +72,7 @@ const hitAt = (x, y) => page.evaluate(([x, y]) => {
   return el?.tagName === 'IFRAME' ? 'frame' : el?.className ?? '';
 }, [x, y]);
 
-test('the wheel pans and Ctrl+wheel zooms over every kind of panel as over the empty canvas', { skip: daemonMissing }, async () => {
+test('the wheel pans and Ctrl+wheel zooms over every kind of panel as over the empty canvas', async () => {
   await home();
   const empty = [1300, 500];
   assert.match(await hitAt(...empty), /kv-canvas/);
@@ -104,7 +103,7 @@ test('the wheel pans and Ctrl+wheel zooms over every kind of panel as over the e
   assert.equal(src.messages.filter((m) => m.type === 'layout' || m.type === 'input').length, 0, 'no panel moved or was used');
 });
 
-test('a table\'s rows take the wheel while they can scroll, then the canvas pans', { skip: daemonMissing }, async () => {
+test('a table\'s rows take the wheel while they can scroll, then the canvas pans', async () => {
   await home();
   const scroller = panelContent(page, 'long').locator('.kv-table-scroll');
   const scrollTop = () => scroller.evaluate((e) => e.scrollTop);
@@ -140,7 +139,7 @@ test('a table\'s rows take the wheel while they can scroll, then the canvas pans
   assert.equal(await scrollTop(), 100, 'and does not scroll them');
 });
 
-test('a middle-button drag that starts over a panel pans, every time', { skip: daemonMissing }, async () => {
+test('a middle-button drag that starts over a panel pans, every time', async () => {
   const kinds = PANELS.map(([id]) => id);
   for (let i = 0; i < 14; i++) {
     const id = kinds[i % kinds.length];
@@ -159,7 +158,7 @@ test('a middle-button drag that starts over a panel pans, every time', { skip: d
   assert.equal(src.messages.filter((m) => m.type === 'layout' || m.type === 'input').length, 0, 'no panel moved or was used');
 });
 
-test('a frame\'s wheel with numbers out of bounds moves nothing', { skip: daemonMissing }, async () => {
+test('a frame\'s wheel with numbers out of bounds moves nothing', async () => {
   await home();
   const c0 = await camera();
   const frame = panelFrameElement(page, 'button');

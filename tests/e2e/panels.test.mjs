@@ -4,14 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { daemonMissing, panelContent, panelFrameElement, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { panelContent, panelFrameElement, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let daemon, browser, src, page, errors, templates;
 const COLS = 6, DX = 850, DY = 650;
 
 before(async () => {
-  if (daemonMissing) return;
   daemon = await startDaemon();
   browser = await launchBrowser();
   const doc = await (await fetch(daemon.base + '/__templates__')).json();
@@ -49,7 +48,7 @@ async function press(name, loc, clickCount = 1) {
 const inputFor = (name, pred = () => true) =>
   src.waitFor((m) => m.type === 'input' && m.id === name && pred(m.payload), `an input from ${name}`);
 
-test('every one of the 22 templates renders without a panel error', { skip: daemonMissing }, async () => {
+test('every one of the 22 templates renders without a panel error', async () => {
   const names = Object.keys(templates);
   assert.equal(names.length, 22);
   await until(async () => (await page.locator('.kv-panel').count()) === 22, 'all 22 panels');
@@ -65,7 +64,7 @@ test('every one of the 22 templates renders without a panel error', { skip: daem
   await inputFor('heatmap', (p) => p?.event === 'ready');
 });
 
-test('button, slider, text field and toggle events reach the source', { skip: daemonMissing }, async () => {
+test('button, slider, text field and toggle events reach the source', async () => {
   await press('button', inside('button').locator('button.kv-button'));
   assert.deepEqual((await inputFor('button')).payload, {});
 
@@ -81,7 +80,7 @@ test('button, slider, text field and toggle events reach the source', { skip: da
   assert.deepEqual((await inputFor('toggle')).payload, { value: 'B' });
 });
 
-test('data patches and posts update panels live', { skip: daemonMissing }, async () => {
+test('data patches and posts update panels live', async () => {
   src.send({ type: 'update', id: 'button', payload: { data_patch: { text: 'Launch' } } });
   await inside('button').getByRole('button', { name: 'Launch' }).waitFor();
   src.send({ type: 'update', id: 'label', payload: { post: 'posted text' } });
@@ -90,7 +89,7 @@ test('data patches and posts update panels live', { skip: daemonMissing }, async
   await until(async () => (await inside('slider').locator('input[type=range]').inputValue()) === '42', 'the slider at 42');
 });
 
-test('the chat panel shows the shared room and posts to it', { skip: daemonMissing }, async () => {
+test('the chat panel shows the shared room and posts to it', async () => {
   src.send({ type: 'chat', text: 'hello from the source' });
   const chat = inside('chat');
   await chat.getByText('hello from the source').waitFor();
@@ -101,7 +100,7 @@ test('the chat panel shows the shared room and posts to it', { skip: daemonMissi
   await chat.getByText('hi back').waitFor();
 });
 
-test('plot updates: a new figure, an extension, and a move', { skip: daemonMissing }, async () => {
+test('plot updates: a new figure, an extension, and a move', async () => {
   const gd = inside('live_plot').locator('.js-plotly-plot');
   const points = async () => ((await gd.count()) ? gd.evaluate((g) => (g.data && g.data[0] ? g.data[0].x.length : -1)) : -1);
   src.send({ type: 'update', id: 'live_plot', payload: { plot: { data: [{ type: 'scatter', x: [1, 2, 3], y: [1, 4, 9] }], layout: {} } } });
@@ -123,7 +122,7 @@ test('plot updates: a new figure, an extension, and a move', { skip: daemonMissi
   }, 'the plot panel to move');
 });
 
-test('a video frame is shown and a heatmap frame is drawn', { skip: daemonMissing }, async () => {
+test('a video frame is shown and a heatmap frame is drawn', async () => {
   const jpeg = await page.evaluate(() => {
     const c = document.createElement('canvas');
     c.width = 64; c.height = 48;
@@ -158,7 +157,7 @@ test('a video frame is shown and a heatmap frame is drawn', { skip: daemonMissin
   assert.ok(Math.abs(pick.payload.value - 120 / 255) < 1e-6);
 });
 
-test('the file browser shows a posted listing and opens a folder', { skip: daemonMissing }, async () => {
+test('the file browser shows a posted listing and opens a folder', async () => {
   src.send({ type: 'update', id: 'file_browser', payload: { post: { cwd: '/data', atRoot: false, selected: null,
     entries: [{ name: 'images', dir: true, size: 0 }, { name: 'notes.txt', dir: false, size: 2048 }] } } });
   await inside('file_browser').getByText('notes.txt').waitFor();
@@ -166,7 +165,7 @@ test('the file browser shows a posted listing and opens a folder', { skip: daemo
   assert.deepEqual((await inputFor('file_browser', (p) => p?.event === 'open')).payload, { event: 'open', name: 'images' });
 });
 
-test('a download and an upload go through the daemon', { skip: daemonMissing }, async () => {
+test('a download and an upload go through the daemon', async () => {
   src.files.set('tok-down', { name: 'hello.txt', body: 'hello from the source\n' });
   src.requestAnswers.set('click', { url: '/__download__/tok-down', filename: 'hello.txt' });
   const [download] = await Promise.all([
@@ -185,7 +184,7 @@ test('a download and an upload go through the daemon', { skip: daemonMissing }, 
   assert.equal(up.body.toString(), 'uploaded bytes');
 });
 
-test('markdown shows the owner\'s HTML without running script in it', { skip: daemonMissing }, async () => {
+test('markdown shows the owner\'s HTML without running script in it', async () => {
   await page.evaluate(() => { window.__pwned = 0; });
   await inside('markdown').evaluate(() => { window.__pwned = 0; });
   src.send({ type: 'update', id: 'markdown', payload: { data_patch: { html:
@@ -202,7 +201,7 @@ test('markdown shows the owner\'s HTML without running script in it', { skip: da
   assert.equal(await md.locator('script, [onerror]').count(), 0);
 });
 
-test('the table pages, sorts, and reports selections and edits', { skip: daemonMissing }, async () => {
+test('the table pages, sorts, and reports selections and edits', async () => {
   const rows = [['e', 5], ['a', 1], ['d', 4], ['b', 2], ['c', 3]];
   src.send({ type: 'update', id: 'table', payload: { data_patch: { rows, pageSize: 2, dists: [null, null], profiles: [] } } });
   const t = inside('table');
@@ -222,7 +221,7 @@ test('the table pages, sorts, and reports selections and edits', { skip: daemonM
   assert.deepEqual((await inputFor('table', (p) => p && 'edited' in p)).payload, { edited: { row: 4, col: 1, value: 7.5 } });
 });
 
-test('audio frames drive the level meter; a Custom document sends raw input bytes', { skip: daemonMissing }, async () => {
+test('audio frames drive the level meter; a Custom document sends raw input bytes', async () => {
   const pcm = Buffer.alloc(3200);
   for (let i = 0; i < 1600; i++) pcm.writeInt16LE(Math.round(16384 * Math.sin(i / 5)), i * 2);
   src.sendFrame(2, 'audio', pcm);
@@ -241,7 +240,7 @@ test('audio frames drive the level meter; a Custom document sends raw input byte
   assert.deepEqual([...f.payload], [7, 8, 9]);
 });
 
-test('a panel whose code throws shows its error in place', { skip: daemonMissing }, async () => {
+test('a panel whose code throws shows its error in place', async () => {
   src.register('broken', { component: 'React', data: {}, props: { ...templates.label.props, source: 'function Component() { throw new Error("boom at render"); }' } },
     { x: 0, y: 2700 });
   await panel('broken').locator('.kv-panel-error').getByText('boom at render').waitFor();
@@ -249,7 +248,7 @@ test('a panel whose code throws shows its error in place', { skip: daemonMissing
   assert.equal(await page.locator('.kv-panel-error').count(), 1);
 });
 
-test('a panel that throws while being removed leaves the other panels running', { skip: daemonMissing }, async () => {
+test('a panel that throws while being removed leaves the other panels running', async () => {
   src.register('grumpy', { component: 'React', data: {}, props: { ...templates.label.props,
     source: 'function Component() { useEffect(() => () => { throw new Error("bye"); }, []); return <div>grumpy</div>; }' } },
   { x: 900, y: 2700 });

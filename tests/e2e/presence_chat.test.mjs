@@ -2,12 +2,11 @@
 // badge that counts what has not been read yet.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { panelContent, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let daemon, browser, a, b, c, src;
 before(async () => {
-  if (daemonMissing) return;
   daemon = await startDaemon();
   browser = await launchBrowser();
   a = await openCanvas(browser, daemon.base);
@@ -26,7 +25,7 @@ const avatars = (page) => page.locator('.kv-avatar').evaluateAll((els) => els.ma
 const myColour = (page) => page.locator('.kv-me .kv-dot').evaluate((e) => getComputedStyle(e).backgroundColor);
 const myName = (page) => page.locator('.kv-me').innerText();
 
-test('default names give each person an avatar of their own, in their colour, named on hover', { skip: daemonMissing }, async () => {
+test('default names give each person an avatar of their own, in their colour, named on hover', async () => {
   await until(async () => (await avatars(a.page)).length === 3, 'three people in page A');
   const seen = await avatars(a.page);
   // Different people, different texts: the number of each default name.
@@ -51,7 +50,7 @@ test('default names give each person an avatar of their own, in their colour, na
   }
 });
 
-test('the chat badge counts unread messages only', { skip: daemonMissing }, async () => {
+test('the chat badge counts unread messages only', async () => {
   const badge = a.page.getByTestId('chat-badge');
   const say = async (text) => {
     await b.page.getByLabel('Message').fill(text);
@@ -86,7 +85,7 @@ test('the chat badge counts unread messages only', { skip: daemonMissing }, asyn
   await d.context.close();
 });
 
-test('what one writes in a chat panel on the canvas is not unread for oneself', { skip: daemonMissing }, async () => {
+test('what one writes in a chat panel on the canvas is not unread for oneself', async () => {
   const templates = (await (await fetch(daemon.base + '/__templates__')).json()).templates;
   src = new TestSource(daemon.base, { label: 'room' });
   await src.open();

@@ -4,13 +4,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { daemonMissing, panelContent, panelFrameElement, startDaemon, launchBrowser, openCanvas, until, WebSocket } from './lib/env.mjs';
+import { panelContent, panelFrameElement, startDaemon, launchBrowser, openCanvas, until, WebSocket } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let daemon, browser, src, page, errors, templates, cookie;
 
 before(async () => {
-  if (daemonMissing) return;
   daemon = await startDaemon({ args: ['--password', 'secret'] });
   browser = await launchBrowser();
   templates = (await (await fetch(daemon.base + '/__templates__')).json()).templates;
@@ -79,7 +78,7 @@ function registerEscape(s, base, id, y) {
       ws: base.replace(/^http/, 'ws') + '/ws' }) } });
 }
 
-test('panel code reaches neither the page, its cookie, its storage nor the daemon as the viewer', { skip: daemonMissing }, async () => {
+test('panel code reaches neither the page, its cookie, its storage nor the daemon as the viewer', async () => {
   registerEscape(src, daemon.base, 'escape', 40);
   const frame = panelFrameElement(page, 'escape');
   await frame.waitFor();
@@ -103,7 +102,7 @@ test('panel code reaches neither the page, its cookie, its storage nor the daemo
   assert.deepEqual(errors, []);
 });
 
-test('on an open canvas the frame\'s socket does not come in as a viewer', { skip: daemonMissing }, async (t) => {
+test('on an open canvas the frame\'s socket does not come in as a viewer', async (t) => {
   const open = await startDaemon();
   try {
     // The sandbox sends the socket out with "Origin: null" and no cookie; turning
@@ -132,7 +131,7 @@ test('on an open canvas the frame\'s socket does not come in as a viewer', { ski
   }
 });
 
-test('the download and upload panels work on a protected canvas', { skip: daemonMissing }, async () => {
+test('the download and upload panels work on a protected canvas', async () => {
   src.register('down', templates.download, { x: 400, y: 40 });
   src.register('up', templates.upload, { x: 700, y: 40, data: { url: '/__upload__/tok-up' } });
   src.files.set('tok-down', { name: 'hello.txt', body: 'hello through the page\n' });
@@ -151,7 +150,7 @@ test('the download and upload panels work on a protected canvas', { skip: daemon
   assert.equal(up.body.toString(), 'uploaded bytes');
 });
 
-test('a panel may not use the page to reach anything but the file relay', { skip: daemonMissing }, async () => {
+test('a panel may not use the page to reach anything but the file relay', async () => {
   // The frame's token is in its own document, so panel code can talk to the
   // page's side of the bridge directly: the page must refuse what is not a relay transfer.
   src.register('snoop', { component: 'React', data: {}, props: { w: 200, h: 60, source: `
@@ -199,7 +198,7 @@ const greenPixels = (png) => page.evaluate(async (url) => {
   return n;
 }, png);
 
-test('get_image and get_snapshot show what a framed panel draws', { skip: daemonMissing }, async () => {
+test('get_image and get_snapshot show what a framed panel draws', async () => {
   src.register('green', { component: 'React', data: {}, props: { w: 200, h: 100,
     source: 'function Component() { return <div style={{ flex: 1, background: "#00ff00" }}>green</div>; }' } }, { x: 40, y: 320 });
   await frameOf('green').getByText('green').waitFor();

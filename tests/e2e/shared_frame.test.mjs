@@ -4,13 +4,12 @@
 // panel's content sits on its body whatever the panel's turn and the zoom.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, panelFrameElement, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
+import { panelContent, panelFrameElement, startDaemon, launchBrowser, openCanvas, until } from './lib/env.mjs';
 import { TestSource } from './lib/source.mjs';
 
 let daemon, browser, alpha, beta, page, errors;
 
 before(async () => {
-  if (daemonMissing) return;
   daemon = await startDaemon();
   browser = await launchBrowser();
   alpha = new TestSource(daemon.base, { label: 'alpha' });
@@ -47,7 +46,7 @@ const slotBox = (id) => page.locator(`[data-panel-id$=":${id}"] .kv-react-slot`)
   return { x: r.left, y: r.top, w: r.width, h: r.height };
 });
 
-test('each source has its own frame, and its code sees only its own panels', { skip: daemonMissing }, async () => {
+test('each source has its own frame, and its code sees only its own panels', async () => {
   register(alpha, 'a1', { x: 0, y: 0 });
   register(alpha, 'a2', { x: 300, y: 0 });
   register(beta, 'b1', { x: 0, y: 300 });
@@ -67,7 +66,7 @@ test('each source has its own frame, and its code sees only its own panels', { s
   assert.deepEqual(await seen(beta, 'b1'), ['b1']);
 });
 
-test('the frame takes the pointer over its panels\' bodies only', { skip: daemonMissing }, async () => {
+test('the frame takes the pointer over its panels\' bodies only', async () => {
   await page.evaluate(() => {
     window.__downs = [];
     document.addEventListener('pointerdown', (e) => window.__downs.push(e.target.tagName + '.' + e.target.className), true);
@@ -93,7 +92,7 @@ test('the frame takes the pointer over its panels\' bodies only', { skip: daemon
   assert.deepEqual(errors, []);
 });
 
-test('a panel\'s content lies on its body, turned and zoomed', { skip: daemonMissing }, async () => {
+test('a panel\'s content lies on its body, turned and zoomed', async () => {
   const cases = [
     { id: 't0', rotation: 0, zoom: 1 },
     { id: 't1', rotation: 0.5, zoom: 1 },
@@ -120,7 +119,7 @@ test('a panel\'s content lies on its body, turned and zoomed', { skip: daemonMis
   }
 });
 
-test('a panel whose source went offline stays shown, greyed, under its badge, and leaves the pointer to the page', { skip: daemonMissing }, async () => {
+test('a panel whose source went offline stays shown, greyed, under its badge, and leaves the pointer to the page', async () => {
   const gamma = new TestSource(daemon.base, { label: 'gamma' });
   await gamma.open();
   register(gamma, 'g1', { x: -2000, y: 0 });
@@ -152,7 +151,7 @@ test('a panel whose source went offline stays shown, greyed, under its badge, an
   assert.deepEqual(errors, []);
 });
 
-test('while a zoom goes on the frames let the pointer through; at rest they take it again', { skip: daemonMissing }, async () => {
+test('while a zoom goes on the frames let the pointer through; at rest they take it again', async () => {
   register(alpha, 'z1', { x: 6000, y: 0 });
   register(alpha, 'z2', { x: 6300, y: 0 });
   view(6250, 60, 0.5);

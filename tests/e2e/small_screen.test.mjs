@@ -2,11 +2,10 @@
 // screen, not covered, and does its job; the tabs fold into a menu.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, startDaemon, launchBrowser } from './lib/env.mjs';
+import { startDaemon, launchBrowser } from './lib/env.mjs';
 
 let daemon, browser;
 before(async () => {
-  if (daemonMissing) return;
   daemon = await startDaemon({ args: ['--password', 'pw', '--ui-hosting', 'true', '--ui-graveyard', 'true', '--ui-inspector', 'true'] });
   browser = await launchBrowser();
 });
@@ -49,7 +48,7 @@ async function assertReachable(page, loc, what) {
 for (const viewport of [{ width: 360, height: 800 }, { width: 390, height: 844 }, { width: 768, height: 1024 }, { width: 1400, height: 900 }]) {
   const size = `${viewport.width}×${viewport.height}`;
 
-  test(`every toolbar control is reachable and works at ${size}`, { skip: daemonMissing }, async () => {
+  test(`every toolbar control is reachable and works at ${size}`, async () => {
     const { ctx, page } = await loggedIn(viewport);
     const bar = page.locator('.kv-toolbar');
     const buttons = bar.locator('button');
@@ -87,7 +86,7 @@ for (const viewport of [{ width: 360, height: 800 }, { width: 390, height: 844 }
     await ctx.close();
   });
 
-  test(`every top-bar control is reachable and works at ${size}`, { skip: daemonMissing }, async () => {
+  test(`every top-bar control is reachable and works at ${size}`, async () => {
     const { ctx, page } = await loggedIn(viewport);
     const menu = page.locator('.kv-menu-button');
     const folded = await menu.isVisible();
@@ -138,7 +137,7 @@ for (const viewport of [{ width: 360, height: 800 }, { width: 390, height: 844 }
   });
 }
 
-test('the menu closes when pressing elsewhere and on Escape', { skip: daemonMissing }, async () => {
+test('the menu closes when pressing elsewhere and on Escape', async () => {
   const { ctx, page } = await loggedIn({ width: 360, height: 800 });
   const menu = page.locator('.kv-menu-button');
   await menu.click();

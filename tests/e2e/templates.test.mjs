@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { ROOT, daemonMissing, startDaemon } from './lib/env.mjs';
+import { ROOT, startDaemon } from './lib/env.mjs';
 import { buildDocument, formatDocument } from '../../scripts/gen_component_templates.mjs';
 
 const FILE = `${ROOT}templates/component_templates.json`;
@@ -110,7 +110,7 @@ test('formatDocument orders keys by bytes and escapes astral characters as pairs
   assert.equal(out, '{\r\n "a": {\r\n  "B": "\\u00e9\\ud83d\\ude00",\r\n  "z": []\r\n },\r\n "b": 1\r\n}\r\n');
 });
 
-test('the daemon serves the document byte for byte', { skip: daemonMissing }, async () => {
+test('the daemon serves the document byte for byte', async () => {
   const d = await startDaemon({ args: ['--password', 'secret'] });
   try {
     const res = await fetch(d.base + '/__templates__');

@@ -3,14 +3,13 @@
 // any number of pinches, and the toolbar's controls fit a finger.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, openCanvas, until } from './lib/env.mjs';
+import { panelContent, openCanvas, until } from './lib/env.mjs';
 import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, src, templates, desk, phone, ctx, touch;
 const PHONE = { width: 360, height: 800 };
 
 before(async () => {
-  if (daemonMissing) return;
   ({ daemon, browser, templates, src } = await startWithSource('touch'));
   src.register('plot', { ...templates.plot, props: { ...templates.plot.props, w: 300, h: 200 } }, { x: 0, y: 0 });
   src.register('knob', templates.button, { x: 0, y: 280, data: { text: 'Press' } });
@@ -76,7 +75,7 @@ async function home() {
   await until(async () => (await phone.locator('iframe.kv-source-frame').evaluateAll((fs) => fs.every((f) => getComputedStyle(f).pointerEvents === 'auto'))), 'the frames at rest');
 }
 
-test('a one-finger drag on a panel\'s body moves no panel; its title bar does', { skip: daemonMissing }, async () => {
+test('a one-finger drag on a panel\'s body moves no panel; its title bar does', async () => {
   await phone.locator('[data-tool="select"]').tap();
   await home();
   const deskBefore = await places(desk), n = layouts();
@@ -103,7 +102,7 @@ test('a one-finger drag on a panel\'s body moves no panel; its title bar does', 
   await until(async () => (await places(desk)).join() === deskBefore.join(), 'the panel back');
 });
 
-test('a pinch over panels zooms the canvas, not the page, and moves no panel', { skip: daemonMissing }, async () => {
+test('a pinch over panels zooms the canvas, not the page, and moves no panel', async () => {
   await home();
   const deskBefore = await places(desk), n = layouts(), s0 = strokes();
   const cases = [
@@ -131,7 +130,7 @@ test('a pinch over panels zooms the canvas, not the page, and moves no panel', {
   assert.equal(strokes(), s0, 'no stroke');
 });
 
-test('after pinches the pen draws the next stroke, and a pinch in draw mode leaves none', { skip: daemonMissing }, async () => {
+test('after pinches the pen draws the next stroke, and a pinch in draw mode leaves none', async () => {
   await home();
   await phone.locator('[data-tool="draw"]').tap();
   for (let i = 0; i < 3; i++) {
@@ -150,7 +149,7 @@ test('after pinches the pen draws the next stroke, and a pinch in draw mode leav
   await phone.locator('[data-tool="select"]').tap();
 });
 
-test('a touch a frame is handed by mistake draws; one the frame makes up does nothing', { skip: daemonMissing }, async () => {
+test('a touch a frame is handed by mistake draws; one the frame makes up does nothing', async () => {
   // Read through the protocol with no user gesture, which the test's other
   // reads would give the page.
   const quiet = async (expression) => (await touch.send('Runtime.evaluate', { expression, returnByValue: true })).result.value;
@@ -196,7 +195,7 @@ test('a touch a frame is handed by mistake draws; one the frame makes up does no
   await phone.locator('[data-tool="select"]').tap();
 });
 
-test('every toolbar control takes a finger: at least 32 × 32 px', { skip: daemonMissing }, async () => {
+test('every toolbar control takes a finger: at least 32 × 32 px', async () => {
   const sizes = await phone.locator('.kv-toolbar button').evaluateAll((bs) => bs.map((b) => {
     const r = b.getBoundingClientRect();
     return [b.getAttribute('title') ?? b.className, r.width, r.height];

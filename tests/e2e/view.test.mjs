@@ -2,12 +2,11 @@
 // Ctrl+wheel, panning from over a panel, and touch (pan, pinch, draw, panels).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, panelFrameElement, openCanvas, until } from './lib/env.mjs';
+import { panelContent, panelFrameElement, openCanvas, until } from './lib/env.mjs';
 import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, src, page, cdp, templates;
 before(async () => {
-  if (daemonMissing) return;
   ({ daemon, browser, templates, src } = await startWithSource('view'));
   // Known content: two boxes far apart and a panel between them.
   src.send({ type: 'shape', id: 'nw', kind: 'rect', x: -500, y: -300, w: 100, h: 100 });
@@ -65,7 +64,7 @@ async function homeCamera(p = page) {
 const wheel = (x, y, deltaX, deltaY, ctrl = false) =>
   cdp.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x, y, deltaX, deltaY, modifiers: ctrl ? 2 : 0 });
 
-test('zoom to fit shows all the content in the free area; home goes to 100 % with the origin below the top bar', { skip: daemonMissing }, async () => {
+test('zoom to fit shows all the content in the free area; home goes to 100 % with the origin below the top bar', async () => {
   const ways = [
     { fit: () => page.keyboard.press('Shift+Digit1'), reset: () => page.keyboard.press('Shift+Digit0'), how: 'keys' },
     { fit: () => page.click('[data-zoom-action="fit"]'), reset: () => page.click('[data-zoom-action="reset"]'), how: 'zoom control' },
@@ -106,7 +105,7 @@ test('zoom to fit shows all the content in the free area; home goes to 100 % wit
   }
 });
 
-test('Ctrl+wheel zooms about the pointer in proportion to the delta; the plain wheel pans', { skip: daemonMissing }, async () => {
+test('Ctrl+wheel zooms about the pointer in proportion to the delta; the plain wheel pans', async () => {
   await page.keyboard.press('Shift+Digit0');
   const at = [610, 430];
   const cases = [
@@ -140,7 +139,7 @@ test('Ctrl+wheel zooms about the pointer in proportion to the delta; the plain w
   assert.equal(c1.z, c0.z, 'the plain wheel does not zoom');
 });
 
-test('the hand tool, Space and the middle button pan when the drag starts over a panel', { skip: daemonMissing }, async () => {
+test('the hand tool, Space and the middle button pan when the drag starts over a panel', async () => {
   const knob = '[data-panel-id$=":knob"] .kv-panel-body', sheet = '[data-panel-id$=":sheet"] .kv-panel-body';
   const ways = [
     { how: 'hand tool', start: () => page.keyboard.press('h'), end: () => page.keyboard.press('v'), button: 'left' },
@@ -173,7 +172,7 @@ test('the hand tool, Space and the middle button pan when the drag starts over a
   await src.waitFor((m) => m.type === 'input' && m.id === 'knob', 'the press');
 });
 
-test('what a panel frame hands back is checked before it moves the camera', { skip: daemonMissing }, async () => {
+test('what a panel frame hands back is checked before it moves the camera', async () => {
   await page.click('[data-zoom-action="reset"]');
   const h = await homeCamera();
   const acted = () => src.messages.filter((m) => m.type === 'layout' || m.type === 'input').length;
@@ -206,7 +205,7 @@ test('what a panel frame hands back is checked before it moves the camera', { sk
   assert.equal(acted(), acts, 'nothing but the camera moved');
 });
 
-test('touch pans, pinch-zooms, draws and presses panel buttons', { skip: daemonMissing }, async () => {
+test('touch pans, pinch-zooms, draws and presses panel buttons', async () => {
   const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
   const p = await ctx.newPage();
   const errors = [];

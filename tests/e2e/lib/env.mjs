@@ -15,7 +15,10 @@ export const ROOT = fileURLToPath(new URL('../../../', import.meta.url));
 export const DAEMON = process.env.REZOZUD_BIN || `${ROOT}build/rezozud`;
 export const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
 
-export const daemonMissing = existsSync(DAEMON) ? false : `daemon not built at ${DAEMON}`;
+// Without the daemon every browser test fails here, by name of the path
+// looked at: a wrong path must not pass for a green run.
+if (!existsSync(DAEMON))
+  throw new Error(`the daemon is not at ${DAEMON}: build it (scripts/build.sh) or point REZOZUD_BIN at it`);
 
 export function freePort() {
   return new Promise((resolve, reject) => {

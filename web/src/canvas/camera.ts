@@ -106,22 +106,6 @@ export function wheelAt(sx: number, sy: number, deltaX: number, deltaY: number, 
   }
 }
 
-/**
- * Whether something between `el` and `stop` (exclusive) scrolls in the
- * wheel's direction and can still scroll that way: the wheel is then its.
- */
-export function scrollsFurther(el: Element | null, dx: number, dy: number, stop: Element | null) {
-  for (let n = el; n && n !== stop; n = n.parentElement) {
-    const st = getComputedStyle(n);
-    const can = (o: string) => o === 'auto' || o === 'scroll' || o === 'overlay';
-    if (dy && can(st.overflowY) && n.scrollHeight > n.clientHeight + 1
-      && (dy < 0 ? n.scrollTop > 0 : n.scrollTop + n.clientHeight < n.scrollHeight - 1)) return true;
-    if (dx && can(st.overflowX) && n.scrollWidth > n.clientWidth + 1
-      && (dx < 0 ? n.scrollLeft > 0 : n.scrollLeft + n.clientWidth < n.scrollWidth - 1)) return true;
-  }
-  return false;
-}
-
 /** The part of the window that the top bar and the toolbar leave free, in screen pixels. */
 export function freeArea(): Box {
   const W = window.innerWidth, H = window.innerHeight;

@@ -1,7 +1,8 @@
 // Gestures that move the camera whatever the tool: the wheel, a pinch of two
 // fingers, and what panel frames hand back.
 import { useEffect, useRef, type RefObject } from 'react';
-import { getCamera, scrollsFurther, setCamera, wheelAt, zoomAt } from './camera';
+import { getCamera, setCamera, wheelAt, zoomAt } from './camera';
+import { scrollsFurther } from '../panels/bothSides';
 import { onForwardedPointer, pinchStarted, type ForwardedPointer } from './forwarded';
 
 /**

@@ -1,9 +1,9 @@
 // Runs a "Custom" panel: its HTML in a sandboxed frame, the panel interface
 // carried over postMessage.
 import { useLayoutEffect, useMemo, useRef } from 'react';
-import { bridgeScript, frameDocument } from './bridge';
-import { newToken, useFrameBridge } from './frameHost';
-import type { PanelApi } from './protocol';
+import { bridgeScript, frameDocument } from './frameDocument';
+import { newToken, useFrameBridge } from './pageBridge';
+import type { PanelApi } from './frameProtocol';
 import { store, type PanelRecord } from '../canvas/store';
 
 export function CustomPanel({ panel, api, onError }: { panel: PanelRecord; api: PanelApi; onError(m: string): void }) {

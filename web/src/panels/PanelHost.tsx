@@ -5,7 +5,7 @@ import { ErrorBoundary } from './ErrorBoundary';
 import { ReactPanel } from './ReactPanel';
 import { CustomPanel } from './CustomPanel';
 import { makePanelApi } from './api';
-import { themeVars } from './frameHost';
+import { themeVars } from './pageBridge';
 import { store, type PanelRecord } from '../canvas/store';
 import { getCamera } from '../canvas/camera';
 import { onPinchStart } from '../canvas/forwarded';

@@ -5,9 +5,9 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { compilePanel } from './compile';
 import { parseLibs, unknownLib } from './libs';
-import { newToken, themeVars as themeOf } from './frameHost';
+import { newToken, themeVars as themeOf } from './pageBridge';
 import { addSlot, placeSlot, removeSlot, type Slot } from './sourceFrame';
-import type { PanelApi } from './protocol';
+import type { PanelApi } from './frameProtocol';
 import type { PanelRecord } from '../canvas/store';
 
 interface Props {

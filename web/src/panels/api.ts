@@ -1,5 +1,5 @@
 // The page's side of the interface a panel's code gets as `canvas` (see
-// protocol.ts): events to its owner, requests, chat, binary frames, pushes,
+// frameProtocol.ts): events to its owner, requests, chat, binary frames, pushes,
 // images and the view.
 import { store } from '../canvas/store';
 import { applyView, viewport } from '../canvas/camera';
@@ -7,23 +7,12 @@ import { request, send, sendInputBytes } from '../net';
 import { getApp, chatListeners } from '../session';
 import { screenshotPanel } from '../imaging';
 import type { ChatMessage, Json } from '../protocol';
-import type { PanelApi } from './protocol';
+import type { PanelApi } from './frameProtocol';
+import { paintFrame } from './bothSides';
 
 const isBytes = (v: unknown): v is ArrayBuffer | ArrayBufferView => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
 const toBytes = (v: ArrayBuffer | ArrayBufferView) =>
   v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
-
-export async function paintFrame(target: HTMLCanvasElement, bytes: Uint8Array, mime = 'image/jpeg') {
-  if (!target) return;
-  const copy = new Uint8Array(bytes);
-  const bmp = await createImageBitmap(new Blob([copy], { type: mime }));
-  if (target.width !== bmp.width || target.height !== bmp.height) {
-    target.width = bmp.width;
-    target.height = bmp.height;
-  }
-  target.getContext('2d')?.drawImage(bmp, 0, 0);
-  bmp.close();
-}
 
 export function makePanelApi(id: string): PanelApi {
   const operable = () => store.panels.get(id)?.operable !== false;

@@ -5,7 +5,7 @@
 // the engine compiles identical text only once.
 import plotlyUrl from 'plotly.js-cartesian-dist-min/plotly-cartesian.min.js?url';
 import runtimeUrl from './runtime/panel-frame.ts?worker&url';
-import type { FontAsset, FrameStyles } from './protocol';
+import type { FontAsset, FrameStyles } from './frameProtocol';
 
 const ASSETS: Record<string, string> = { runtime: runtimeUrl, plotly: plotlyUrl };
 export const LIBS = ['plotly'];

@@ -14,10 +14,10 @@
 // interface and where its body is; SourceFrames renders the frames and joins
 // each slot to its frame through the panel bridge under the slot's token.
 import { memo, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { sharedBridgeScript } from './bridge';
-import { newToken, themeVars, useFrameBridge, type ToFrame } from './frameHost';
+import { sharedBridgeScript } from './frameDocument';
+import { newToken, themeVars, useFrameBridge, type ToFrame } from './pageBridge';
 import { assetText, frameStyles } from './libs';
-import { exhaustive, type Control, type PanelApi, type Place } from './protocol';
+import { exhaustive, type Control, type PanelApi, type Place } from './frameProtocol';
 import LOADER from './runtime/frame-loader.ts?frame-script';
 import { getCamera, isZooming, subscribeCamera, subscribeZooming } from '../canvas/camera';
 import { store, type PanelRecord } from '../canvas/store';

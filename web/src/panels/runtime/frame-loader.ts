@@ -1,7 +1,7 @@
 // Runs in a React panels' frame once its bridge is there: takes the page's
 // styles and fonts, then runs the panels' runtime (panel-frame.ts), all of
 // which the page hands over, since the frame may fetch nothing itself.
-import type { FrameGlobals } from '../protocol';
+import type { FrameGlobals } from '../frameProtocol';
 
 const host = (window as Window & FrameGlobals).__kvHost!;
 Promise.all([host.asset('styles'), host.asset('runtime')]).then(([styles, runtime]) => {

@@ -7,11 +7,11 @@
 import * as React from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { toPng } from 'html-to-image';
-import { exhaustive, type FrameGlobals, type FrameHost as Host, type FrameOp, type Mount, type Place } from '../protocol';
+import { exhaustive, type FrameGlobals, type PageLink, type FrameOp, type Mount, type Place } from '../frameProtocol';
 
 type W = Window & Required<Pick<FrameGlobals, '__kvHost' | '__kvMake'>> & { Plotly?: unknown };
 const w = window as unknown as W;
-const frameHost = w.__kvHost;
+const frameLink = w.__kvHost;
 
 const HOOKS = ['useState', 'useEffect', 'useRef', 'useMemo', 'useCallback', 'useLayoutEffect', 'useReducer', 'useContext', 'useId'] as const;
 
@@ -24,7 +24,7 @@ const scripts = new Map<string, Promise<void>>();
 function loadScript(name: string): Promise<void> {
   let run = scripts.get(name);
   if (!run) {
-    run = frameHost.asset(name).then((text) => {
+    run = frameLink.asset(name).then((text) => {
       const s = document.createElement('script');
       s.textContent = text;
       document.head.appendChild(s);
@@ -101,7 +101,7 @@ function applyTheme(el: HTMLElement, theme: unknown) {
   if (theme && typeof theme === 'object') for (const [k, v] of Object.entries(theme)) if (typeof v === 'string') st.setProperty(k, v);
 }
 
-interface Live { root: Root | null; slot: HTMLElement; body: HTMLElement; host: Host; gone: boolean }
+interface Live { root: Root | null; slot: HTMLElement; body: HTMLElement; host: PageLink; gone: boolean }
 const live = new Map<string, Live>();
 
 async function mount(m: Mount) {
@@ -226,7 +226,7 @@ function place(p: Live, at: Place) {
   p.slot.inert = at.inert;
 }
 
-frameHost.onControl((m) => {
+frameLink.onControl((m) => {
   if (m.kind === 'mount') mount(m);
   else if (m.kind === 'unmount') unmount(m.token);
   // While the canvas zooms, the frame is drawn again at every step and the
@@ -242,4 +242,4 @@ frameHost.onControl((m) => {
     }
   } else exhaustive(m);
 });
-frameHost.post({ op: 'ready' });
+frameLink.post({ op: 'ready' });

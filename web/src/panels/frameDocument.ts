@@ -1,8 +1,8 @@
-// The frame's side of the panel bridge (runtime/panel-bridge.ts), written
+// The frame's side of the panel bridge (runtime/frame-bridge.ts), written
 // into each panel frame's document ahead of the panel's own code, with the
 // frame's configuration. A frame cannot fetch it: it has no cookie.
-import BRIDGE from './runtime/panel-bridge.ts?frame-script';
-import type { BridgeConfig } from './protocol';
+import BRIDGE from './runtime/frame-bridge.ts?frame-script';
+import type { BridgeConfig } from './frameProtocol';
 
 /** The bridge of a frame that holds one panel: `canvas` and `__kvHost` are that panel's. */
 export function bridgeScript(o: Omit<BridgeConfig, 'shared'>) {

@@ -11,7 +11,8 @@ import { forwardPointer } from '../canvas/forwarded';
 import {
   checkFrameOp, exhaustive, relayTarget,
   type FrameWideOp, type HostMessage, type HostPost, type HttpRequest, type PanelApi, type PanelOp, type PointerOp, type RuntimeOp,
-} from './protocol';
+} from './frameProtocol';
+import { MAX_HELD_PUSHES } from './bothSides';
 
 /** A panel's accent theme ("_th" in its data) as CSS variables. */
 export function themeVars(data: Record<string, unknown>): Record<string, string> {
@@ -74,8 +75,6 @@ function relayDownload(path: string, filename: string) {
   a.remove();
 }
 
-/** The most pushes kept for a frame whose document is still loading. */
-const MAX_HELD = 10000;
 /** The most pointers a frame may hold down at once. */
 const MAX_HANDED = 10;
 
@@ -98,6 +97,8 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
     let snapSerial = 0;
     const cleanups: (() => void)[] = [];
     let framesOn = false;
+    const pushChat = (messages: ChatMessage[]) => toFrame({ kind: 'chat', messages });
+    cleanups.push(() => chatListeners.delete(pushChat));
     let followsCamera = false;
 
     // Pointers the frame hands back (see the bridge): each one's page position
@@ -185,13 +186,16 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
         case 'setName':
           api.chat.setName(m.name);
           break;
-        case 'chatSubscribe': {
-          const push = (messages: ChatMessage[]) => toFrame({ kind: 'chat', messages });
-          chatListeners.add(push);
-          cleanups.push(() => chatListeners.delete(push));
-          push(getApp().chat);
+        case 'chatSubscribe':
+          // One listener per panel, however often its frame asks.
+          if (!chatListeners.has(pushChat)) {
+            chatListeners.add(pushChat);
+            pushChat(getApp().chat);
+          }
           break;
-        }
+        case 'chatUnsubscribe':
+          chatListeners.delete(pushChat);
+          break;
         case 'frames':
           if (!framesOn) {
             framesOn = true;
@@ -259,7 +263,7 @@ export function useFrameBridge(ref: RefObject<HTMLIFrameElement | null>, token: 
       cleanups.push(api.onPush((value, kind) => {
         const m: HostMessage = { kind: 'push', value, pushKind: kind, data: store.panels.get(panelId)?.data };
         if (!held) toFrame(m);
-        else if (held.length < MAX_HELD) held.push(m);
+        else if (held.length < MAX_HELD_PUSHES) held.push(m);
       }));
       cleanups.push(api.onSnapshot(() => new Promise<string | null>((resolve) => {
         const id = ++snapSerial;

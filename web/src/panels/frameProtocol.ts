@@ -69,7 +69,8 @@ export type CallOp = { [K in keyof Calls]: { op: K; callId: number; args: Calls[
 /**
  * What a panel's `canvas` asks of the page, under the panel's token: its
  * methods' arguments (`onFrame`, `chat.subscribe`, `viewport` ask the page
- * to start posting frames, chat, the view).
+ * to start posting frames, chat, the view; the chat's last unsubscribe
+ * stops it).
  */
 export type PanelOp =
   | Extract<CallOp, { op: 'request' | 'screenshot' }>
@@ -78,6 +79,7 @@ export type PanelOp =
   | { op: 'chat'; text: Parameters<Api['chat']>[0] }
   | { op: 'setName'; name: Parameters<Api['chat']['setName']>[0] }
   | { op: 'chatSubscribe' }
+  | { op: 'chatUnsubscribe' }
   | { op: 'frames' }
   | { op: 'setView'; view: Parameters<Api['set_view']>[0] }
   | { op: 'viewport' }
@@ -154,8 +156,12 @@ export type HostMessage =
 /** A message as the page posts it into a frame, with the token it is for. */
 export type HostPost = HostMessage & { kvHost: string };
 
-/** What the bridge gives a frame's own runtime for one of its tokens. */
-export interface FrameHost {
+/**
+ * In a frame: its link to the page under one of its tokens, which the
+ * frame's bridge gives the frame's own runtime (the page's side of the
+ * bridge is pageBridge.ts).
+ */
+export interface PageLink {
   onProps(fn: (m: Props) => void): () => void;
   onControl(fn: (m: Control) => void): () => void;
   post(m: FrameOp): void;
@@ -189,9 +195,9 @@ export interface FrameGlobals {
   /** A one-panel frame's panel. */
   canvas?: FrameCanvas;
   /** The frame's own token (in a one-panel frame, the panel's). */
-  __kvHost?: FrameHost;
+  __kvHost?: PageLink;
   /** In a shared frame: each panel's own side. */
-  __kvMake?(c: { token: string; id: string; data: unknown }): { canvas: FrameCanvas; host: FrameHost };
+  __kvMake?(c: { token: string; id: string; data: unknown }): { canvas: FrameCanvas; host: PageLink };
 }
 
 /** Marks the end of a switch that handles every case. */
@@ -234,6 +240,7 @@ const CHECKS: { [K in FrameOp['op']]: (m: Fields) => Extract<FrameOp, { op: K }>
   chat: (m) => (typeof m.text === 'string' ? { op: 'chat', text: m.text } : null),
   setName: (m) => (typeof m.name === 'string' ? { op: 'setName', name: m.name } : null),
   chatSubscribe: noFields('chatSubscribe'),
+  chatUnsubscribe: noFields('chatUnsubscribe'),
   frames: noFields('frames'),
   // A field that is not a number is left out, as if not given.
   setView: (m) => {

@@ -7,21 +7,19 @@
 // file relay's requests (uploads, and downloads started by a link) are
 // handed to the page, which makes them.
 //
-// Built into one classic script; the page's bridge.ts writes it into the
+// Built into one classic script; the page's frameDocument.ts writes it into the
 // frame's document with the frame's configuration, which `install` takes.
 import type { FrameListener, PushListener, SnapshotFn } from '../../canvas/store';
 import type { ChatMessage } from '../../protocol';
 import {
   exhaustive, relayTarget,
-  type BridgeConfig, type Calls, type CallOp, type Control, type FrameCanvas, type FrameGlobals, type FrameHost,
+  type BridgeConfig, type Calls, type CallOp, type Control, type FrameCanvas, type FrameGlobals, type PageLink,
   type FrameOp, type FramePost, type HostMessage, type HostPost, type PointerPhase, type Props, type View,
-} from '../protocol';
-
-/** The most pushes held for a panel that does not listen yet. */
-const MAX_HELD = 10000;
+} from '../frameProtocol';
+import { MAX_HELD_PUSHES, paintFrame, scrollsFurther } from '../bothSides';
 
 type Receiver = (m: HostMessage) => void;
-type Own = { canvas: FrameCanvas; host: FrameHost };
+type Own = { canvas: FrameCanvas; host: PageLink };
 type PanelConfig = Pick<BridgeConfig, 'token' | 'id' | 'data'>;
 
 const describe = (e: unknown) => {
@@ -35,7 +33,7 @@ export function install(cfg: BridgeConfig) {
   if (cfg.shared ? w.__kvHost : w.canvas) return;
   const byToken = new Map<string, Receiver>();
   window.addEventListener('message', (e) => {
-    // Only the page (the parent window) is heard: it posts what protocol.ts declares.
+    // Only the page (the parent window) is heard: it posts what frameProtocol.ts declares.
     const m = e.data as HostPost | null;
     if (e.source !== parent || !m || typeof m.kvHost !== 'string') return;
     byToken.get(m.kvHost)?.(m);
@@ -56,6 +54,8 @@ function makePanel(cfg: PanelConfig, byToken: Map<string, Receiver>): Own {
   let snap: SnapshotFn | null = null;
   let view: View = { x: 0, y: 0, w: 0, h: 0, zoom: 1 };
   let history: ChatMessage[] = [];
+  // Whether the page has posted the chat since the panel subscribed.
+  let chatHeard = false;
   const propsFns: ((m: Props) => void)[] = [];
   let lastProps: Props | null = null;
   let viewWanted = false;
@@ -105,7 +105,7 @@ function makePanel(cfg: PanelConfig, byToken: Map<string, Receiver>): Own {
       case 'push':
         if (m.pushKind === 'data') canvas.data = m.data;
         if (held) {
-          if (held.length < MAX_HELD) held.push(m);
+          if (held.length < MAX_HELD_PUSHES) held.push(m);
         } else each(pushes, m.value, m.pushKind);
         break;
       case 'view':
@@ -118,6 +118,7 @@ function makePanel(cfg: PanelConfig, byToken: Map<string, Receiver>): Own {
         break;
       case 'chat':
         history = m.messages;
+        chatHeard = true;
         each(chats, history);
         break;
       case 'reply': {
@@ -149,10 +150,27 @@ function makePanel(cfg: PanelConfig, byToken: Map<string, Receiver>): Own {
     return true;
   }, {
     history: () => history,
+    // The page posts the chat while the panel has a subscriber: the first
+    // one starts it (the page answers with the history), the last one to go
+    // stops it. A subscriber that comes later hears the history from here.
     subscribe(fn: (m: ChatMessage[]) => void) {
       chats.push(fn);
-      post({ op: 'chatSubscribe' });
-      return off(chats, fn);
+      if (chats.length === 1) {
+        chatHeard = false;
+        post({ op: 'chatSubscribe' });
+      } else if (chatHeard) {
+        setTimeout(() => {
+          if (chats.includes(fn)) each([fn], history);
+        }, 0);
+      }
+      const unsubscribe = off(chats, fn);
+      let done = false;
+      return () => {
+        if (done) return;
+        done = true;
+        unsubscribe();
+        if (chats.length === 0) post({ op: 'chatUnsubscribe' });
+      };
     },
     setName(name: string) {
       post({ op: 'setName', name: String(name) });
@@ -181,15 +199,7 @@ function makePanel(cfg: PanelConfig, byToken: Map<string, Receiver>): Own {
       release();
       return off(pushes, fn);
     },
-    async paintFrame(target, bytes, mime) {
-      const bmp = await createImageBitmap(new Blob([bytes as Uint8Array<ArrayBuffer>], { type: mime || 'image/jpeg' }));
-      if (target.width !== bmp.width || target.height !== bmp.height) {
-        target.width = bmp.width;
-        target.height = bmp.height;
-      }
-      target.getContext('2d')!.drawImage(bmp, 0, 0);
-      bmp.close();
-    },
+    paintFrame,
     screenshot: () => call('screenshot', undefined),
     onSnapshot(fn) {
       snap = fn;
@@ -210,7 +220,7 @@ function makePanel(cfg: PanelConfig, byToken: Map<string, Receiver>): Own {
   };
   // What a frame's own runtime hooks into: updated props, a fallback
   // snapshot, and (for the frame's own token) the page's placing of panels.
-  const host: FrameHost = {
+  const host: PageLink = {
     onProps(fn) {
       propsFns.push(fn);
       if (lastProps) fn(lastProps);
@@ -223,7 +233,7 @@ function makePanel(cfg: PanelConfig, byToken: Map<string, Receiver>): Own {
     },
     post,
     call,
-    asset: ((name: string) => call('asset', name)) as FrameHost['asset'],
+    asset: ((name: string) => call('asset', name)) as PageLink['asset'],
     report,
     release,
     snapshot: null,
@@ -233,7 +243,7 @@ function makePanel(cfg: PanelConfig, byToken: Map<string, Receiver>): Own {
 }
 
 /** Hooks what belongs to the whole frame to the frame's own token. */
-function frameWide(cfg: BridgeConfig, host: FrameHost) {
+function frameWide(cfg: BridgeConfig, host: PageLink) {
   // A document that never listens to pushes drops them once it has loaded.
   window.addEventListener('load', () => host.release());
   // The file relay's addresses, the only ones the page fetches for the frame.
@@ -347,33 +357,9 @@ function frameWide(cfg: BridgeConfig, host: FrameHost) {
   if (cfg.forwardWheel) {
     window.addEventListener('wheel', (e) => {
       const zoom = e.ctrlKey || e.metaKey;
-      if (!zoom && scrolls(e.target as Element | null, e.deltaX, e.deltaY)) return;
+      if (!zoom && scrollsFurther(e.target as Element | null, e.deltaX, e.deltaY)) return;
       e.preventDefault();
       host.post({ op: 'wheel', dx: e.deltaX, dy: e.deltaY, mode: e.deltaMode as 0 | 1 | 2, ctrl: zoom, x: e.clientX, y: e.clientY });
     }, { passive: false });
   }
-}
-
-const SCROLLS = /^(auto|scroll|overlay)$/;
-const clips = (overflow: string) => overflow === 'hidden' || overflow === 'clip';
-
-/**
- * The wheel is the canvas's (pan, and zoom with Ctrl or Cmd), unless what
- * is under the pointer scrolls that way and can still scroll.
- */
-function scrolls(n: Element | null, dx: number, dy: number) {
-  const root = document.scrollingElement;
-  for (; n && n.nodeType === 1; n = n.parentElement) {
-    const st = getComputedStyle(n);
-    let canY = n === root ? !clips(st.overflowY) : SCROLLS.test(st.overflowY);
-    let canX = n === root ? !clips(st.overflowX) : SCROLLS.test(st.overflowX);
-    if (n === root && document.body) {
-      const bs = getComputedStyle(document.body);
-      canY = canY && !clips(bs.overflowY);
-      canX = canX && !clips(bs.overflowX);
-    }
-    if (dy && canY && n.scrollHeight > n.clientHeight + 1 && (dy < 0 ? n.scrollTop > 0 : n.scrollTop + n.clientHeight < n.scrollHeight - 1)) return true;
-    if (dx && canX && n.scrollWidth > n.clientWidth + 1 && (dx < 0 ? n.scrollLeft > 0 : n.scrollLeft + n.clientWidth < n.scrollWidth - 1)) return true;
-  }
-  return false;
 }
