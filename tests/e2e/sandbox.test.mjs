@@ -102,17 +102,17 @@ test('panel code reaches neither the page, its cookie, its storage nor the daemo
   assert.deepEqual(errors, []);
 });
 
-test('on an open canvas the frame\'s socket does not come in as a viewer', async (t) => {
+test('on an open canvas the frame\'s socket does not come in as a viewer', async () => {
   const open = await startDaemon();
   try {
-    // The sandbox sends the socket out with "Origin: null" and no cookie; turning
-    // it away is the daemon's Origin check, which this build may not have.
+    // The sandbox sends the socket out with "Origin: null" and no cookie; the
+    // daemon's Origin check turns it away.
     const refused = await new Promise((resolve) => {
       const ws = new WebSocket(open.base.replace(/^http/, 'ws') + '/ws', { origin: 'null' });
       ws.on('open', () => { ws.close(); resolve(false); });
       ws.on('error', () => resolve(true));
     });
-    if (!refused) return t.skip('this daemon accepts WebSocket upgrades from any Origin');
+    assert.ok(refused, 'an upgrade with "Origin: null" was accepted');
     const s = new TestSource(open.base, { label: 'open' });
     await s.open();
     const viewer = await openCanvas(browser, open.base);
