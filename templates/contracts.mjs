@@ -171,7 +171,7 @@ export const PANELS = {
     },
   },
   model3d: {
-    kind: custom(800, 600, false, { keepMounted: true }),
+    kind: custom(800, 600, true, { keepMounted: true }),
     data: {},
     contract: {
       data: {},

@@ -93,3 +93,30 @@ test('GLB and volume layers load, and the controls show, hide and clear them', a
   await until(async () => (await layers()).length === 0, 'every layer cleared');
   assert.equal(await page.locator('.kv-panel-error').count(), 0);
 });
+
+test('the wheel over a loaded viewer is its own zoom; over a viewer that failed it moves the canvas', { skip: daemonMissing }, async () => {
+  // The public address, which this machine does not reach: the viewer fails.
+  const { templates } = (await (await fetch(daemon.base + '/__templates__')).json());
+  src.register('dead', { ...templates.model3d, props: { ...templates.model3d.props, w: 360, h: 240 } }, { x: 900, y: 80 });
+  const dead = page.frameLocator('[data-panel-id$=":dead"] iframe');
+  await dead.locator('#status.error').waitFor({ timeout: 20000 });
+  await frame().locator('#status').waitFor({ state: 'hidden' });
+  const camera = () => page.locator('.kv-world').evaluate((e) => e.style.transform);
+  const over = async (id) => {
+    const b = await page.locator(`[data-panel-id$=":${id}"] .kv-panel-body`).boundingBox();
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+  };
+  await over('scene');
+  const c0 = await camera();
+  await page.mouse.wheel(0, 120);
+  await new Promise((r) => setTimeout(r, 400));
+  assert.equal(await camera(), c0, 'the loaded viewer kept the wheel');
+  await over('dead');
+  await page.mouse.wheel(0, 120);
+  await until(async () => (await camera()) !== c0, 'the canvas moved by the wheel over the failed viewer');
+  const c1 = await camera();
+  await page.keyboard.down('Control');
+  await page.mouse.wheel(0, -100);
+  await page.keyboard.up('Control');
+  await until(async () => !(await camera()).endsWith('scale(1)') && (await camera()) !== c1, 'the canvas zoomed by Ctrl+wheel over it');
+});

@@ -48,7 +48,8 @@ test('React templates carry the eight props, "libs" as text holding a JSON array
 test('Custom templates carry their props and contracts as described', () => {
   for (const name of CUSTOM) {
     const p = doc.templates[name].props;
-    assert.equal(p.forwardWheel, name !== 'model3d', name);
+    // Every one forwards the wheel; the 3D viewer keeps it once it is loaded.
+    assert.equal(p.forwardWheel, true, name);
     assert.equal(p.permissions, '', name);
     assert.equal(p.themed, false, name);
     assert.equal('keepMounted' in p, name === 'model3d', name);

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useState } from 'react';
 import { CanvasView } from './canvas/CanvasView';
 import { Toolbar } from './ui/Toolbar';
 import { TopBar } from './ui/TopBar';
@@ -7,6 +7,7 @@ import { HostingPanel } from './ui/HostingPanel';
 import { MergePanel } from './ui/MergePanel';
 import { GraveyardPanel } from './ui/GraveyardPanel';
 import { markChatRead, useApp } from './session';
+import { resetView } from './canvas/camera';
 
 export function App() {
   const [open, setOpen] = useState<string | null>(null);
@@ -31,11 +32,23 @@ export function App() {
     if (open === 'chat') markChatRead();
   }, [open, chat]);
 
+  // The first view is the home view, laid out against the bars before the
+  // first paint, so that what is at the origin shows whole below the top bar.
+  // What follows the camera subscribes only after this paint: rendering again
+  // here, before it, lets the canvas read the home view.
+  const [, setHome] = useState(false);
+  useLayoutEffect(() => {
+    resetView();
+    setHome(true);
+  }, []);
+
+  // The bars come first in the document, so that Tab reaches them before the
+  // panels; they stay above the canvas whatever the order.
   return (
     <div className="kv-app">
-      <CanvasView />
       <TopBar open={open} onToggle={(k) => setOpen((o) => (o === k ? null : k))} />
       <Toolbar />
+      <CanvasView />
       {open === 'chat' && <ChatPanel />}
       {open === 'merge' && <MergePanel />}
       {open === 'hosting' && uiHosting && <HostingPanel />}

@@ -131,6 +131,16 @@ export async function until(fn, what, timeout = 10000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+/** Pans a page's view (by the wheel, over the empty canvas) until a canvas point is the screen point at 100 %. */
+export async function viewAtOrigin(page) {
+  const camera = () => page.locator('.kv-world').evaluate((e) => e.style.transform);
+  const m = (await camera()).match(/translate\((-?[\d.e-]+)px, (-?[\d.e-]+)px\) scale\(1\)/);
+  if (!m) throw new Error(`not at 100 %: ${await camera()}`);
+  await page.mouse.move(700, 600);
+  await page.mouse.wheel(Number(m[1]), Number(m[2]));
+  await until(async () => (await camera()) === 'translate(0px, 0px) scale(1)', 'the view at the canvas origin');
+}
+
 /** A daemon, a source that watches every viewer's "draw" diff, and two
  *  canvas pages in one browser: what a test of shared drawing starts from. */
 export async function startTwoViewers() {
@@ -141,6 +151,9 @@ export async function startTwoViewers() {
   const browser = await launchBrowser();
   const a = await openCanvas(browser, daemon.base);
   const b = await openCanvas(browser, daemon.base);
+  // These tests speak of canvas points as the screen points they press.
+  await viewAtOrigin(a.page);
+  await viewAtOrigin(b.page);
   return {
     daemon, watcher, browser, a, b,
     async close() {

@@ -14,7 +14,7 @@ import { panGesture } from './tools/pan';
 import type { Gesture, PointerContext } from './tools/types';
 import { commitText, editorFor, TextEditor, textAt, type Editing } from './TextEditor';
 import { useShortcuts } from './shortcuts';
-import { useFrameGestures, usePinch, useWheelZoom } from './gestures';
+import { useFrameGestures, useNoTouchScroll, usePinch, useWheelZoom } from './gestures';
 import { sendCursor } from './live';
 import { PanelHost } from '../panels/PanelHost';
 import { PanelsGuard } from '../panels/ErrorBoundary';
@@ -69,6 +69,7 @@ export function CanvasView() {
 
   const { space, spaceHeld } = useShortcuts({ selection: sel, clearSelection: () => setSel(new Set()), deleteSelection, edit: setEditing });
   useWheelZoom(root);
+  useNoTouchScroll(root);
   // What was begun gives way to a pinch, or to a touch that came to nothing.
   const drop = () => {
     gesture.current = null;

@@ -25,6 +25,22 @@ export function useWheelZoom(root: RefObject<HTMLElement | null>) {
   }, [root]);
 }
 
+/**
+ * A finger that moves over the canvas is the canvas's alone: the browser makes
+ * no scroll of it, and so no fling after it, whose stop would swallow the
+ * next tap (on the toolbar, say) as the tap that stopped it.
+ */
+export function useNoTouchScroll(root: RefObject<HTMLElement | null>) {
+  useEffect(() => {
+    const el = root.current!;
+    const move = (e: TouchEvent) => {
+      if (e.cancelable) e.preventDefault();
+    };
+    el.addEventListener('touchmove', move, { passive: false });
+    return () => el.removeEventListener('touchmove', move);
+  }, [root]);
+}
+
 export interface Pinch {
   /** A finger down; whether it began a pinch. */
   fingerDown(key: number | string, x: number, y: number): boolean;

@@ -87,6 +87,10 @@ export const PanelHost = memo(function PanelHost({ panel, hidden, selected, onSe
 
   const remove = (e: React.MouseEvent) => {
     e.stopPropagation();
+    // A press of Enter or Space (a click with no detail) deletes only an ×
+    // that shows: never one that has the focus while its bar is hidden.
+    const bar = e.currentTarget.parentElement;
+    if (e.detail === 0 && bar && Number(getComputedStyle(bar).opacity) < 1) return;
     noteGraveyardSource(panel.id);
     send({ type: 'graveyard', id: panel.id });
   };
