@@ -7,6 +7,7 @@
 
 #include "hub/fanout.hpp"
 #include "hub/registry.hpp"
+#include "queue/coalesce_keys.hpp"
 
 namespace rz {
 

@@ -10,6 +10,7 @@
 #include "hub/fanout.hpp"
 #include "hub/record_update.hpp"
 #include "hub/registry.hpp"
+#include "queue/coalesce_keys.hpp"
 
 namespace rz {
 

@@ -7,6 +7,7 @@
 #include "hub/hosting_status.hpp"
 #include "hub/record_update.hpp"
 #include "hub/registry.hpp"
+#include "queue/coalesce_keys.hpp"
 
 namespace rz {
 
@@ -221,7 +222,7 @@ std::vector<std::string> initial_sync_messages(const State& st, const SessionInf
             u["id"] = id;
             u["payload"] = state;
             u["type"] = "update";
-            emit(u, update_coalesce_key(id, state));
+            emit(u, update_key(id, state));
         }
         for (const auto& [id, m] : e.arrows) emit(m);
         for (const auto& [id, m] : e.api_shapes) emit(m);

@@ -112,25 +112,6 @@ void offset_xy(Json& obj, double dx, double dy) {
     }
 }
 
-std::string update_coalesce_key(std::string_view id, const Json& payload) {
-    if (!payload.is_object() || payload.contains("plot_extend") || payload.contains("data_patch")) return {};
-    std::string key = update_key(id);
-    // An object's members come in sorted order: one key per set of names.
-    for (const auto& [name, value] : payload.items()) {
-        (void)value;
-        key += '\n';
-        key += name;
-    }
-    return key;
-}
-
-std::string update_message_key(const Json& update) {
-    auto id = update.find("id");
-    auto payload = update.find("payload");
-    if (id == update.end() || !id->is_string() || payload == update.end()) return {};
-    return update_coalesce_key(id->get_ref<const std::string&>(), *payload);
-}
-
 void apply_update(SourceEntry& e, const std::string& id, Json payload) {
     if (!payload.is_object()) return;
 

@@ -6,6 +6,7 @@
 
 #include "hub/fanout.hpp"
 #include "hub/record_update.hpp"
+#include "queue/coalesce_keys.hpp"
 
 namespace rz {
 
