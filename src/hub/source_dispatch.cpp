@@ -185,7 +185,7 @@ void handle_component_path(State& st, SourceEntry& e, const std::string& label, 
             std::string text = to_text(msg);
             std::string key = update_key(qid, *payload);
             std::vector<std::string> roles = reach_roles(e, qid, msg);
-            apply_update(e, qid, std::move(*payload));
+            apply_update(e, qid, std::move(*payload), message_roles(msg));
             fan_out(st, Audience::viewers().but(conn_id).in_roles(roles), text, std::move(key));
             return;
         }
@@ -194,7 +194,7 @@ void handle_component_path(State& st, SourceEntry& e, const std::string& label, 
             // id, and a viewer holding a copy from a wider registration needs it.
             std::erase(e.component_order, qid);
             e.components.erase(qid);
-            e.update_states.erase(qid);
+            forget_update_state(e, qid);
             e.arrows.erase(qid);
             e.api_shapes.erase(qid);
             break;
