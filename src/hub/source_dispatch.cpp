@@ -186,7 +186,7 @@ void handle_component_path(State& st, SourceEntry& e, const std::string& label, 
             std::string key = update_key(qid, *payload);
             std::vector<std::string> roles = reach_roles(e, qid, msg);
             apply_update(e, qid, std::move(*payload), message_roles(msg));
-            fan_out(st, Audience::viewers().but(conn_id).in_roles(roles), text, std::move(key));
+            fan_out(st, Audience::viewers().but(conn_id).in_roles(std::move(roles)), text, std::move(key));
             return;
         }
         case SourceType::Remove:
