@@ -1,7 +1,8 @@
 // Access and input-handling guarantees of the running daemon: every guarded
 // route wants a login session, panel roles hold for every component message,
-// file names and content types cannot inject headers, and no request path
-// reaches a file outside the embedded client.
+// file names and content types cannot inject headers, no request path
+// reaches a file outside the embedded client, a "proxy" chat gets a viewer's
+// checks, and the ledger's files are their user's alone.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
