@@ -54,6 +54,7 @@ rz_test(unit_hub LINK rz_hub SOURCES
   tests/unit/hub_components_test.cpp
   tests/unit/hub_binary_relay_test.cpp
   tests/unit/hub_panel_roles_test.cpp
+  tests/unit/hub_fanout_test.cpp
 )
 
 # The WebSocket transport.

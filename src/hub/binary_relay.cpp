@@ -7,6 +7,7 @@
 
 #include "hub/fanout.hpp"
 #include "hub/registry.hpp"
+#include "queue/coalesce_keys.hpp"
 
 namespace rz {
 
@@ -79,7 +80,7 @@ void relay_binary_frame(const StatePtr& sp, bool from_source, const std::string&
     std::vector<std::string> roles = component_roles(entry->second, new_name);
     std::string renamed = rename_frame(frame, new_name);
     std::string key = stream_key(renamed);
-    fan_out(st, Audience::viewers().in_roles(roles), make_binary_frame(renamed, std::move(key)));
+    fan_out(st, Audience::viewers().in_roles(std::move(roles)), make_binary_frame(renamed, std::move(key)));
 }
 
 }  // namespace rz

@@ -10,6 +10,7 @@
 #include "hub/record_update.hpp"
 #include "hub/registry.hpp"
 #include "hub/ledger.hpp"
+#include "queue/coalesce_keys.hpp"
 
 namespace rz {
 

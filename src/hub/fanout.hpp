@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hub/state.hpp"
@@ -17,49 +18,55 @@ namespace rz {
 /// An id no connection has (ids start at 1): "nobody to leave out".
 inline constexpr uint64_t kNoSender = 0;
 
-/// Who receives a fan-out.
+/// The connection owning each source entry: a set of its own, which no
+/// sender, role or relay filter narrows.
+struct SourceOwners {};
+
+/// Who receives a fan-out: a set of connections, narrowed by every filter
+/// it is given. It holds what it is given, never a pointer to the caller's.
 struct Audience {
     enum class Set : uint8_t {
         All,          // every connection: viewers, sources and peer links
         Viewers,      // every viewer
-        Sources,      // the connection owning each source entry (no filter applies)
         Subscribers,  // the followers of `panel`
     };
     Set set = Set::All;
     /// For Subscribers: the panel followed.
-    std::string_view panel;
+    std::string panel;
     /// Left out: the sender (kNoSender: nobody).
     uint64_t except = kNoSender;
-    /// When given and not empty, only sessions holding one of these roles
-    /// (a panel's, or a message's own).
-    const std::vector<std::string>* roles = nullptr;
+    /// When not empty, only sessions holding one of these roles (a panel's,
+    /// or a message's own).
+    std::vector<std::string> roles;
     /// Leaves out the connections that carry another daemon's traffic.
     bool skip_relays = false;
 
     static Audience all() { return of(Set::All); }
     static Audience viewers() { return of(Set::Viewers); }
-    static Audience sources() { return of(Set::Sources); }
+    static SourceOwners sources() { return {}; }
     static Audience subscribers(std::string_view panel) {
         Audience a = of(Set::Subscribers);
         a.panel = panel;
-        return a;
-    }
-    static Audience of(Set s) {
-        Audience a;
-        a.set = s;
         return a;
     }
     Audience& but(uint64_t sender) {
         except = sender;
         return *this;
     }
-    Audience& in_roles(const std::vector<std::string>& r) {
-        roles = &r;
+    Audience& in_roles(std::vector<std::string> r) {
+        roles = std::move(r);
         return *this;
     }
     Audience& without_relays() {
         skip_relays = true;
         return *this;
+    }
+
+private:
+    static Audience of(Set s) {
+        Audience a;
+        a.set = s;
+        return a;
     }
 };
 
@@ -68,5 +75,8 @@ size_t fan_out(State& st, const Audience& to, const std::shared_ptr<const Frame>
 /// The same with a text, encoded (with its coalescing key, if any) only
 /// when somebody receives it.
 size_t fan_out(State& st, const Audience& to, std::string_view text, std::string coalesce_key = {});
+/// The same for the owners of the source entries.
+size_t fan_out(State& st, SourceOwners to, const std::shared_ptr<const Frame>& frame);
+size_t fan_out(State& st, SourceOwners to, std::string_view text, std::string coalesce_key = {});
 
 }  // namespace rz

@@ -1,6 +1,8 @@
 #include "hub/ledger.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -51,6 +53,16 @@ bool locked_out(int rc) {
 }
 
 size_t row_bytes(const LedgerRow& r) { return r.type.size() + r.comp.size() + r.payload.size(); }
+
+// Every panel event lands in the file: one that does not exist yet is
+// made the user's alone before SQLite opens it (SQLite gives its journal
+// and write-ahead files the mode of the database). A file that exists keeps
+// its mode. A URI or an in-memory database is left to SQLite.
+void create_private(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
 
 }  // namespace
 
@@ -214,6 +226,7 @@ void Ledger::report_drops(bool final) {
 }
 
 std::unique_ptr<Ledger> open_ledger(const std::string& path, LedgerLimits limits) {
+    create_private(path);
     sqlite3* raw = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

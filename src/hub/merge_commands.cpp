@@ -10,6 +10,7 @@
 #include "hub/fanout.hpp"
 #include "hub/record_update.hpp"
 #include "hub/registry.hpp"
+#include "queue/coalesce_keys.hpp"
 
 namespace rz {
 
@@ -151,9 +152,7 @@ void handle_offset(const StatePtr& sp, const Json& msg) {
     for (auto& [id, panel] : e.components) {
         if (done.count(id) == 0) shift_panel(id, panel);
     }
-    for (auto& [id, state] : e.update_states) {
-        if (state.is_object()) offset_xy(state, dx, dy);
-    }
+    offset_update_states(e, dx, dy);
     for (auto& [id, shape] : e.api_shapes) {
         if (shape.is_object()) offset_xy(shape, dx, dy);
     }

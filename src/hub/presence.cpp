@@ -7,6 +7,7 @@
 #include "hub/hosting_status.hpp"
 #include "hub/record_update.hpp"
 #include "hub/registry.hpp"
+#include "queue/coalesce_keys.hpp"
 
 namespace rz {
 
@@ -215,13 +216,8 @@ std::vector<std::string> initial_sync_messages(const State& st, const SessionInf
         auto panel_admits = [&, &entry = e](const std::string& id) {
             return role_allows(component_roles(entry, id), s.role);
         };
-        for (const auto& [id, state] : e.update_states) {
-            if (!panel_admits(id)) continue;
-            Json u = Json::object();
-            u["id"] = id;
-            u["payload"] = state;
-            u["type"] = "update";
-            emit(u, update_coalesce_key(id, state));
+        for (const Json& u : stored_update_messages(e, s.role)) {
+            if (panel_admits(u["id"].get_ref<const std::string&>())) emit(u, update_message_key(u));
         }
         for (const auto& [id, m] : e.arrows) emit(m);
         for (const auto& [id, m] : e.api_shapes) emit(m);

@@ -1,6 +1,8 @@
 #include "hub/record_update.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -95,6 +97,42 @@ bool extend_plot(Json* state, const Json& ext) {
     return true;
 }
 
+// A whole new figure makes any pending extension of the stored one stale;
+// an extension of a stored figure is made to it and leaves the payload.
+void take_plot_members(Json* stored, Json& payload) {
+    if (payload.contains("plot")) {
+        if (stored != nullptr && stored->is_object()) stored->erase("plot_extend");
+    } else if (auto ext = payload.find("plot_extend"); ext != payload.end()) {
+        if (extend_plot(stored, *ext)) payload.erase(ext);
+    }
+}
+
+// An update naming `roles`: kept apart for each of them, over nothing that
+// others see (the panel's record and its state for everyone stay as they
+// are). An extension of the figure everyone has extends a copy of it.
+void apply_role_update(SourceEntry& e, const std::string& id, Json payload,
+                       const std::vector<std::string>& roles) {
+    auto open = e.update_states.find(id);
+    const Json* open_plot = nullptr;
+    if (open != e.update_states.end() && open->second.is_object()) {
+        if (auto plot = open->second.find("plot"); plot != open->second.end()) open_plot = &*plot;
+    }
+    auto& scoped = e.role_update_states[id];
+    for (auto role = roles.begin(); role != roles.end(); ++role) {
+        if (std::find(roles.begin(), role, *role) != role) continue;  // named twice
+        Json& state = scoped[*role];
+        if (!state.is_object()) state = Json::object();
+        Json p = payload;
+        if (open_plot != nullptr && p.contains("plot_extend") && !p.contains("plot") && !state.contains("plot")) {
+            state["plot"] = *open_plot;
+        }
+        take_plot_members(&state, p);
+        for (auto& [key, value] : p.items()) state[key] = std::move(value);
+        if (state.empty()) scoped.erase(*role);
+    }
+    if (scoped.empty()) e.role_update_states.erase(id);
+}
+
 }  // namespace
 
 void offset_xy(Json& obj, double dx, double dy) {
@@ -112,27 +150,30 @@ void offset_xy(Json& obj, double dx, double dy) {
     }
 }
 
-std::string update_coalesce_key(std::string_view id, const Json& payload) {
-    if (!payload.is_object() || payload.contains("plot_extend") || payload.contains("data_patch")) return {};
-    std::string key = update_key(id);
-    // An object's members come in sorted order: one key per set of names.
-    for (const auto& [name, value] : payload.items()) {
-        (void)value;
-        key += '\n';
-        key += name;
-    }
-    return key;
-}
-
-std::string update_message_key(const Json& update) {
-    auto id = update.find("id");
-    auto payload = update.find("payload");
-    if (id == update.end() || !id->is_string() || payload == update.end()) return {};
-    return update_coalesce_key(id->get_ref<const std::string&>(), *payload);
-}
-
-void apply_update(SourceEntry& e, const std::string& id, Json payload) {
+void apply_update(SourceEntry& e, const std::string& id, Json payload, const std::vector<std::string>& roles) {
     if (!payload.is_object()) return;
+    if (!roles.empty()) {
+        apply_role_update(e, id, std::move(payload), roles);
+        return;
+    }
+    // Everyone who may see the panel now has these members' values, those
+    // holding a role as well: no role keeps older values of its own.
+    if (auto scoped = e.role_update_states.find(id); scoped != e.role_update_states.end()) {
+        for (auto it = scoped->second.begin(); it != scoped->second.end();) {
+            Json& state = it->second;
+            for (const auto& [key, value] : payload.items()) {
+                if (key == "plot_extend") {
+                    // A role's own figure grows as everyone's does.
+                    if (state.contains("plot")) extend_plot(&state, value);
+                } else {
+                    state.erase(key);
+                }
+            }
+            if (payload.contains("plot")) state.erase("plot_extend");
+            it = state.empty() ? scoped->second.erase(it) : std::next(it);
+        }
+        if (scoped->second.empty()) e.role_update_states.erase(scoped);
+    }
 
     if (auto rec = e.components.find(id); rec != e.components.end() && rec->second.is_object()) {
         take_record_members(rec->second, payload);
@@ -140,15 +181,8 @@ void apply_update(SourceEntry& e, const std::string& id, Json payload) {
     }
 
     auto state = e.update_states.find(id);
-    if (payload.contains("plot")) {
-        // A whole new figure makes any pending extension stale.
-        if (state != e.update_states.end() && state->second.is_object()) {
-            state->second.erase("plot_extend");
-        }
-    } else if (auto ext = payload.find("plot_extend"); ext != payload.end()) {
-        Json* stored = state != e.update_states.end() ? &state->second : nullptr;
-        if (extend_plot(stored, *ext)) payload.erase(ext);
-    }
+    Json* stored = state != e.update_states.end() ? &state->second : nullptr;
+    take_plot_members(stored, payload);
 
     if (payload.empty()) return;
     if (state == e.update_states.end()) {
@@ -157,6 +191,55 @@ void apply_update(SourceEntry& e, const std::string& id, Json payload) {
         state->second = Json::object();
     }
     for (auto& [key, value] : payload.items()) state->second[key] = std::move(value);
+}
+
+std::vector<Json> stored_update_messages(const SourceEntry& e, const std::optional<std::string>& role) {
+    auto message = [](const std::string& id, const Json& state) {
+        Json u = Json::object();
+        u["id"] = id;
+        u["payload"] = state;
+        u["type"] = "update";
+        return u;
+    };
+    // The state kept for `role` of the panel `id`, if any.
+    auto own = [&](const std::string& id) -> const Json* {
+        if (!role) return nullptr;
+        auto scoped = e.role_update_states.find(id);
+        if (scoped == e.role_update_states.end()) return nullptr;
+        auto it = scoped->second.find(*role);
+        return it != scoped->second.end() ? &it->second : nullptr;
+    };
+    std::vector<Json> out;
+    out.reserve(e.update_states.size());
+    auto push_own = [&](const std::string& id) {
+        const Json* state = own(id);
+        if (state == nullptr) return;
+        Json u = message(id, *state);
+        u["roles"] = Json::array({*role});
+        out.push_back(std::move(u));
+    };
+    for (const auto& [id, state] : e.update_states) {
+        out.push_back(message(id, state));
+        push_own(id);
+    }
+    if (role) {
+        for (const auto& [id, scoped] : e.role_update_states) {
+            if (e.update_states.count(id) == 0) push_own(id);
+        }
+    }
+    return out;
+}
+
+void forget_update_state(SourceEntry& e, const std::string& id) {
+    e.update_states.erase(id);
+    e.role_update_states.erase(id);
+}
+
+void offset_update_states(SourceEntry& e, double dx, double dy) {
+    for (auto& [id, state] : e.update_states) offset_xy(state, dx, dy);
+    for (auto& [id, scoped] : e.role_update_states) {
+        for (auto& [role, state] : scoped) offset_xy(state, dx, dy);
+    }
 }
 
 }  // namespace rz

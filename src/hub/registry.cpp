@@ -6,6 +6,7 @@
 
 #include "hub/fanout.hpp"
 #include "hub/record_update.hpp"
+#include "queue/coalesce_keys.hpp"
 
 namespace rz {
 
@@ -28,6 +29,7 @@ void register_source(State& st, const std::string& label, const std::shared_ptr<
     e.component_order.clear();
     e.components.clear();
     e.update_states.clear();
+    e.role_update_states.clear();
     e.arrows.clear();
     e.drawn_shapes.clear();
     e.api_shapes.clear();

@@ -13,6 +13,7 @@
 #include "hub/record_update.hpp"
 #include "hub/registry.hpp"
 #include "hub/viewer_dispatch.hpp"
+#include "queue/coalesce_keys.hpp"
 
 namespace rz {
 
@@ -182,10 +183,10 @@ void handle_component_path(State& st, SourceEntry& e, const std::string& label, 
             offset_xy(*payload, e.offset_x, e.offset_y);
             // Serialised before the payload moves into the stored state.
             std::string text = to_text(msg);
-            std::string key = update_coalesce_key(qid, *payload);
+            std::string key = update_key(qid, *payload);
             std::vector<std::string> roles = reach_roles(e, qid, msg);
-            apply_update(e, qid, std::move(*payload));
-            fan_out(st, Audience::viewers().but(conn_id).in_roles(roles), text, std::move(key));
+            apply_update(e, qid, std::move(*payload), message_roles(msg));
+            fan_out(st, Audience::viewers().but(conn_id).in_roles(std::move(roles)), text, std::move(key));
             return;
         }
         case SourceType::Remove:
@@ -193,7 +194,7 @@ void handle_component_path(State& st, SourceEntry& e, const std::string& label, 
             // id, and a viewer holding a copy from a wider registration needs it.
             std::erase(e.component_order, qid);
             e.components.erase(qid);
-            e.update_states.erase(qid);
+            forget_update_state(e, qid);
             e.arrows.erase(qid);
             e.api_shapes.erase(qid);
             break;

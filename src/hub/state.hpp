@@ -39,7 +39,11 @@ struct SourceEntry {
     std::optional<Json> shared_message;
     std::optional<Json> graveyard_items;
     std::unordered_map<std::string, Json> components;
+    /// What updates for everyone who may see a panel set, per panel.
     std::unordered_map<std::string, Json> update_states;
+    /// What updates that name roles of their own set, per panel and per
+    /// role named: a session holding that role is given it on top.
+    std::unordered_map<std::string, std::unordered_map<std::string, Json>> role_update_states;
     std::unordered_map<std::string, Json> arrows;
     std::unordered_map<std::string, Json> drawn_shapes;
     std::unordered_map<std::string, Json> api_shapes;

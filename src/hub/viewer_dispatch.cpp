@@ -12,6 +12,7 @@
 #include "hub/merge_commands.hpp"
 #include "hub/presence.hpp"
 #include "core/clock.hpp"
+#include "core/utf8.hpp"
 
 namespace rz {
 
@@ -21,6 +22,13 @@ constexpr size_t kChatHistoryLimit = 100;
 // What the kept messages may take serialised, together; a newcomer is sent
 // all of them.
 constexpr size_t kChatHistoryBytes = 1024 * 1024;
+
+// A colour in the form this daemon gives its viewers: "#" and six
+// lower-case hexadecimal digits.
+bool is_viewer_color(std::string_view c) {
+    if (c.size() != 7 || c[0] != '#') return false;
+    return c.substr(1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 bool is_host_action(const std::string* action) {
     if (action == nullptr) return false;
@@ -64,10 +72,15 @@ void handle_chat(const StatePtr& sp, uint64_t sender, Json& msg) {
 
     // Chat carried over a link between two daemons keeps its original
     // speaker and never goes back over a link, or it would circle forever.
+    // Any viewer can ask to be taken for a link, so the speaker is held to
+    // what this daemon would give one of its own viewers.
     bool relayed = from != nullptr && from->relay;
     if (relayed) {
-        if (const std::string* n = get_string(msg, "name")) name = *n;
-        if (const std::string* c = get_string(msg, "color")) color = *c;
+        if (const std::string* n = get_string(msg, "name")) {
+            std::string_view trimmed = trim_unicode(*n);
+            if (!trimmed.empty()) name = display_name(trimmed);
+        }
+        if (const std::string* c = get_string(msg, "color"); c != nullptr && is_viewer_color(*c)) color = *c;
     }
 
     Json chat = Json::object();

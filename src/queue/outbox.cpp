@@ -31,25 +31,6 @@ std::optional<std::string_view> parse_frame_name(std::string_view frame) {
     return name;
 }
 
-std::string update_key(std::string_view id) {
-    std::string key = "u:";
-    key.append(id);
-    return key;
-}
-
-std::string stream_key(std::string_view frame) {
-    if (frame.size() < 2) return {};
-    auto k = static_cast<unsigned char>(frame[0]);
-    if (k == 6) return {};
-    auto name = parse_frame_name(frame);
-    if (!name) return {};
-    std::string key = "b:";
-    key += std::to_string(k);
-    key += ':';
-    key.append(name->data(), name->size());
-    return key;
-}
-
 Frame::Frame(MsgKind kind, std::string_view payload, std::string coalesce_key)
     : kind_(kind),
       header_len_(0),

@@ -1,8 +1,8 @@
 // One connection's outgoing queue. Any task pushes; only the connection's
 // writer drains. From 64 pending messages on, a newer message with the same
-// coalescing key (given by its producer: an "update" of a panel, a stream
-// frame of the same kind and name, the presence list) replaces the older one
-// still waiting, keeping its place.
+// coalescing key (given by its producer, coalesce_keys.hpp: an "update" of a
+// panel, a stream frame of the same kind and name, the presence list)
+// replaces the older one still waiting, keeping its place.
 #pragma once
 
 #include <atomic>
@@ -76,15 +76,6 @@ struct OutMsg {
 std::shared_ptr<const Frame> make_text_frame(std::string_view payload, std::string coalesce_key = {});
 std::shared_ptr<const Frame> make_binary_frame(std::string_view payload,
                                                std::string coalesce_key = {});
-
-// The coalescing keys, one namespace for every producer.
-/// An "update" of the panel `id`: "u:"+id.
-std::string update_key(std::string_view id);
-/// A binary stream frame: "b:"+kind+":"+name for a frame whose name parses,
-/// of any kind but 6 (file bodies, never replaced); empty otherwise.
-std::string stream_key(std::string_view frame);
-/// The presence list: each one names everyone.
-inline constexpr std::string_view kPresenceKey = "p";
 
 /// What may wait in a connection's queue, in wire bytes, while its writer
 /// waits on a socket that takes no more (besides the batch it is writing).

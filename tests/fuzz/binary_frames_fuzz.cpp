@@ -18,6 +18,7 @@
 #include "hub/binary_relay.hpp"
 #include "hub/connections.hpp"
 #include "queue/outbox.hpp"
+#include "queue/coalesce_keys.hpp"
 #include "hub/registry.hpp"
 #include "hub/state.hpp"
 #include "fuzz_check.hpp"

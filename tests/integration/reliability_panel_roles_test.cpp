@@ -4,6 +4,7 @@
 // roles reaches both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -271,6 +272,71 @@ TEST(PanelRoles, MergedPeerPanelReachesThisDaemonsAdminsOnly) {
         return sid.empty() ? sid : sid + "s0:";
     }));
     expect_admins_only(c);
+}
+
+// An update that names roles of its own, for a panel registered without
+// any: its members reach a later admin's initial sync, never a later
+// guest's, until an update for everyone sets them again.
+TEST(PanelRoles, UpdateNamingRolesKeepsThemInTheStoredState) {
+    DaemonProcess d({"--password", "pw"}, {{"KORVEL_ROLE_PASSWORDS", "admin=ad,guest=gu"}});
+    ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
+    const std::string admin_token = d.login("ad"), guest_token = d.login("gu");
+    ASSERT_FALSE(admin_token.empty() || guest_token.empty());
+    auto watcher = join(d.port(), "/ws?vname=watcher", admin_token, nullptr, 0, kWait);
+    auto guest_watcher = join(d.port(), "/ws?vname=gwatcher", guest_token, nullptr, 0, kWait);
+    auto src = join(d.port(), "/ws?source=1&label=payroll", d.login("pw"), nullptr, 0, kWait);
+    ASSERT_TRUE(watcher && guest_watcher && src);
+    src->send_json({{"type", "register"}, {"id", "table"}, {"kind", "table"}, {"x", 0}, {"y", 0}});
+    const std::string prefix = prefix_of(*watcher, "payroll");
+    ASSERT_FALSE(prefix.empty());
+    const std::string table = prefix + "table";
+
+    // Sends an update and waits until a viewer it reaches has it: handled.
+    auto send_update = [&](const Json& payload, const std::optional<std::vector<std::string>>& roles) {
+        Json u = {{"type", "update"}, {"id", "table"}, {"payload", payload}};
+        if (roles) u["roles"] = *roles;
+        src->send_json(u);
+        const bool for_guests = roles && std::find(roles->begin(), roles->end(), "guest") != roles->end();
+        auto got = read_until(for_guests ? *guest_watcher : *watcher, [&](const Msg& m) {
+            return is_type(m, "update") && about(m, table) && m.json["payload"] == payload;
+        });
+        return !got.empty() && is_type(got.back(), "update");
+    };
+    // The table's stored state in the initial sync of a viewer of `token`,
+    // and whether anything in that sync names `text`.
+    auto synced = [&](const std::string& token, const std::string& text) {
+        auto v = join(d.port(), "/ws", token, nullptr, 0, kWait);
+        std::pair<Json, bool> out{Json::object(), false};
+        if (!v) return out;
+        for (const auto& m : read_until(*v, [](const Msg& m) { return is_type(m, "merge_sources"); })) {
+            if (m.payload.find(text) != std::string::npos) out.second = true;
+            if (is_type(m, "update") && about(m, table))
+                for (const auto& [k, val] : m.json["payload"].items()) out.first[k] = val;
+        }
+        return out;
+    };
+
+    ASSERT_TRUE(send_update({{"title", "Payroll"}, {"rows", "PUBLIC-ROWS"}}, std::nullopt));
+    ASSERT_TRUE(send_update({{"rows", "ADMIN-ONLY-ROWS"}, {"total", "ADMIN-ONLY-TOTAL"}},
+                            std::vector<std::string>{"admin", "auditor"}));
+    ASSERT_TRUE(send_update({{"note", "GUEST-NOTE"}}, std::vector<std::string>{"guest"}));
+
+    auto guest = synced(guest_token, "ADMIN-ONLY");
+    EXPECT_FALSE(guest.second) << to_text(guest.first);
+    EXPECT_EQ(guest.first, Json({{"title", "Payroll"}, {"rows", "PUBLIC-ROWS"}, {"note", "GUEST-NOTE"}}));
+    auto admin = synced(admin_token, "GUEST-NOTE");
+    EXPECT_FALSE(admin.second) << to_text(admin.first);
+    EXPECT_EQ(admin.first,
+              Json({{"title", "Payroll"}, {"rows", "ADMIN-ONLY-ROWS"}, {"total", "ADMIN-ONLY-TOTAL"}}));
+
+    // An update for everyone sets the rows again: admins, as they saw live,
+    // now have the later rows; what only they were given stays theirs.
+    ASSERT_TRUE(send_update({{"rows", "NEW-ROWS"}}, std::nullopt));
+    guest = synced(guest_token, "ADMIN-ONLY");
+    EXPECT_FALSE(guest.second) << to_text(guest.first);
+    EXPECT_EQ(guest.first, Json({{"title", "Payroll"}, {"rows", "NEW-ROWS"}, {"note", "GUEST-NOTE"}}));
+    admin = synced(admin_token, "GUEST-NOTE");
+    EXPECT_EQ(admin.first, Json({{"title", "Payroll"}, {"rows", "NEW-ROWS"}, {"total", "ADMIN-ONLY-TOTAL"}}));
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Access and input-handling guarantees of the running daemon: every guarded
 // route wants a login session, panel roles hold for every component message,
-// file names and content types cannot inject headers, and no request path
-// reaches a file outside the embedded client.
+// file names and content types cannot inject headers, no request path
+// reaches a file outside the embedded client, a "proxy" chat gets a viewer's
+// checks, and the ledger's files are their user's alone.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -274,6 +279,99 @@ TEST(ReliabilitySecurity, NoRequestPathLeavesTheEmbeddedFiles) {
             EXPECT_TRUE(r.status == 400 || r.status == 404) << r.status;
         }
     }
+}
+
+// "proxy" marks the connection a peer's link opens, whose chat keeps the
+// speaker it had over there; any viewer can add it, so what such a chat
+// names is held to what the daemon would give a viewer of its own.
+TEST(ReliabilitySecurity, ProxyChatGetsAViewersChecks) {
+    DaemonProcess d({"--password", "pw"}, {{"KORVEL_ROLE_PASSWORDS", "admin=ad,guest=gu"}});
+    ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
+    const std::string guest_token = d.login("gu");
+    ASSERT_FALSE(guest_token.empty());
+    auto proxy = test::open_ws(d.port(), "/ws?proxy=1&vname=sly", guest_token);
+    ASSERT_TRUE(proxy);
+    auto welcome = proxy->next_of_type("welcome");
+    ASSERT_TRUE(welcome);
+    const std::string own_color = (*welcome)["you"]["color"];
+    auto reader = join(d, "/ws?vname=reader", guest_token);
+    ASSERT_TRUE(reader);
+
+    std::string e_acute_70;
+    for (int i = 0; i < 70; ++i) e_acute_70 += "\xC3\xA9";
+    struct Case {
+        Json name, color;
+        std::string want_name, want_color;
+    } cases[] = {
+        // The daemon's own form: a peer's speaker keeps name and colour.
+        {"Ada", "#12ab9f", "Ada", "#12ab9f"},
+        {std::string(213, 'N'), "#ef4444", std::string(64, 'N'), "#ef4444"},
+        {e_acute_70, "red", e_acute_70.substr(0, 128), own_color},
+        {"Eve", "#12ab9f; background:url(x)", "Eve", own_color},
+        {"Eve", "#12ab9", "Eve", own_color},
+        {"Eve", 7, "Eve", own_color},
+        {"   ", "#12ab9f", "sly", "#12ab9f"},
+        {Json(), Json(), "sly", own_color},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(to_text(c.name) + " " + to_text(c.color));
+        Json chat = {{"type", "chat"}, {"text", "hello " + std::to_string(i)}};
+        if (!c.name.is_null()) chat["name"] = c.name;
+        if (!c.color.is_null()) chat["color"] = c.color;
+        ASSERT_TRUE(proxy->send_json(chat));
+        auto got = reader->next_of_type("chat");
+        ASSERT_TRUE(got);
+        EXPECT_EQ((*got)["text"], chat["text"]);
+        EXPECT_EQ((*got)["name"], c.want_name);
+        EXPECT_EQ((*got)["color"], c.want_color);
+    }
+}
+
+// Every panel event lands in the ledger: a file the daemon creates is its
+// user's alone, and so are SQLite's files beside it; a file that is there
+// already keeps the mode its owner gave it.
+TEST(ReliabilitySecurity, LedgerFilesAreTheUsersAlone) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("rz-ledger-mode-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    ASSERT_TRUE(fs::create_directory(dir));
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    // Whatever umask the test runs under, the daemon's own must not decide.
+    const mode_t old_umask = ::umask(022);
+
+    const fs::path fresh = dir / "fresh.db";
+    {
+        DaemonProcess d({}, {{"KORVEL_LEDGER", fresh.string()}});
+        ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
+        auto src = join(d, "/ws?source=1&label=ledgered");
+        auto viewer = join(d, "/ws");
+        ASSERT_TRUE(src && viewer);
+        ASSERT_TRUE(viewer->send_json({{"type", "input"}, {"id", "s0:p"}, {"payload", 1}}));
+        ASSERT_TRUE(viewer->send_json({{"type", "chat"}, {"text", "written"}}));
+        ASSERT_TRUE(viewer->next_of_type("chat"));
+        ASSERT_TRUE(fs::exists(fresh));
+        EXPECT_EQ(mode(fresh), fs::perms::owner_read | fs::perms::owner_write);
+        int beside = 0;
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+            const fs::path p = fresh.string() + suffix;
+            if (!fs::exists(p)) continue;
+            ++beside;
+            EXPECT_EQ(mode(p), fs::perms::owner_read | fs::perms::owner_write) << p;
+        }
+        EXPECT_GT(beside, 0);  // the ledger writes ahead
+    }
+
+    const fs::path existing = dir / "existing.db";
+    { std::ofstream(existing).flush(); }
+    fs::permissions(existing, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    {
+        DaemonProcess d({}, {{"KORVEL_LEDGER", existing.string()}});
+        ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
+        EXPECT_EQ(mode(existing), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    ::umask(old_umask);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -146,3 +146,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// An update naming roles keeps what it sets for those roles, apart from the
+// panel's record and from what everyone is given; an update for everyone
+// then takes those members back.
+TEST(ApplyRoleUpdate, KeptPerRoleUntilEveryoneIsGivenTheMembers) {
+    SourceEntry e;
+    e.components["s0:p"] = j(R"({"props":{"data":"{\"value\":1}"},"x":0})");
+    apply_update(e, "s0:p", j(kPlot));
+    apply_update(e, "s0:p", j(R"({"x":9,"post":7,"rows":"secret","plot_extend":{"indices":[0],"x":[[4]],"y":[[4]]}})"),
+                 {"admin", "auditor", "admin"});
+    // The record and everyone's state are as they were.
+    EXPECT_EQ(to_text(e.components.at("s0:p")), R"({"props":{"data":"{\"value\":1}"},"x":0})");
+    EXPECT_EQ(to_text(e.update_states.at("s0:p")), R"({"plot":{"data":[{"x":[1,2,3],"y":[1,2,3]}]}})");
+    const std::string admin_state =
+        R"({"plot":{"data":[{"x":[1,2,3,4],"y":[1,2,3,4]}]},"post":7,"rows":"secret","x":9})";
+    ASSERT_EQ(e.role_update_states.at("s0:p").size(), 2u);
+    EXPECT_EQ(to_text(e.role_update_states.at("s0:p").at("admin")), admin_state);
+    EXPECT_EQ(to_text(e.role_update_states.at("s0:p").at("auditor")), admin_state);
+
+    auto texts = [&](std::optional<std::string> role) {
+        std::vector<std::string> out;
+        for (const auto& m : stored_update_messages(e, role)) out.push_back(to_text(m));
+        return out;
+    };
+    const std::string everyone = R"({"id":"s0:p","payload":{"plot":{"data":[{"x":[1,2,3],"y":[1,2,3]}]}},"type":"update"})";
+    EXPECT_EQ(texts(std::nullopt), std::vector<std::string>{everyone});
+    EXPECT_EQ(texts("guest"), std::vector<std::string>{everyone});
+    EXPECT_EQ(texts("admin"), (std::vector<std::string>{
+                                  everyone, R"({"id":"s0:p","payload":)" + admin_state +
+                                                R"(,"roles":["admin"],"type":"update"})"}));
+
+    // For everyone: the members it sets are nobody's own any more, and the
+    // extension grows each role's figure as it grows everyone's.
+    apply_update(e, "s0:p", j(R"({"x":1,"rows":"public","plot_extend":{"indices":[0],"x":[[5]],"y":[[5]]}})"));
+    EXPECT_EQ(to_text(e.update_states.at("s0:p")),
+              R"({"plot":{"data":[{"x":[1,2,3,5],"y":[1,2,3,5]}]},"rows":"public"})");
+    EXPECT_EQ(to_text(e.role_update_states.at("s0:p").at("admin")),
+              R"({"plot":{"data":[{"x":[1,2,3,4,5],"y":[1,2,3,4,5]}]},"post":7})");
+    apply_update(e, "s0:p", j(R"({"plot":{"data":[]},"post":8})"));
+    EXPECT_EQ(e.role_update_states.count("s0:p"), 0u);
+
+    apply_update(e, "s0:p", j(R"({"v":1})"), {"guest"});
+    forget_update_state(e, "s0:p");
+    EXPECT_TRUE(e.update_states.empty());
+    EXPECT_TRUE(e.role_update_states.empty());
+}

@@ -144,8 +144,8 @@ TEST(Chat, LinkTrafficNeverReturnsOverALink) {
         const char* name;
         const char* color;
     } cases[] = {
-        {10, R"({"type":"chat","text":"x","name":"bob","color":"#123","msgId":9,"ts":1})", "bob", "#123"},
-        {2, R"({"type":"chat","text":"x","name":"amy","color":"#456"})", "amy", "#456"},
+        {10, R"({"type":"chat","text":"x","name":"bob","color":"#123abc","msgId":9,"ts":1})", "bob", "#123abc"},
+        {2, R"({"type":"chat","text":"x","name":"amy","color":"#456def"})", "amy", "#456def"},
         {10, R"({"type":"chat","text":"x","name":3})", "?", "#888"},  // link without presence entry
         {2, R"({"type":"chat","text":"x"})", "viewer2", "#ef4444"},
     };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "queue/outbox.hpp"
+#include "queue/coalesce_keys.hpp"
 
 using namespace rz;
 
@@ -15,7 +16,11 @@ std::string update(const std::string& id, int v) {
 }
 
 // An update as its producer queues it: with the panel's key.
-OutMsg keyed_update(const std::string& id, int v) { return OutMsg::text(update(id, v), update_key(id)); }
+OutMsg keyed_update(const std::string& id, int v) {
+    return OutMsg::text(update(id, v), update_key(id, Json{{"v", v}}));
+}
+
+Json json(const char* text) { return parse_json(text).value(); }
 
 // A binary frame as the relay queues it: with its stream key.
 OutMsg stream(const std::string& frame) { return OutMsg::binary(frame, stream_key(frame)); }
@@ -121,7 +126,7 @@ TEST(Outbox, MessagesThatNeverCoalesce) {
 TEST(Outbox, StreamFramesOfOneKindAndNameCoalesce) {
     EXPECT_EQ(stream_key(bin(1, "cam", "jpeg")), "b:1:cam");
     EXPECT_EQ(stream_key(bin(5, "s0:x", "")), "b:5:s0:x");
-    EXPECT_EQ(update_key("s0:p"), "u:s0:p");
+    EXPECT_EQ(update_key("s0:p", Json{{"v", 1}}), "u4:s0:p1:v");
     Outbox ob;
     fill(ob, 64);
     ob.push(stream(bin(1, "cam", "one")));
@@ -402,4 +407,44 @@ TEST(Outbox, AMessageLargerThanAPieceGoesAlone) {
     batch.clear();
     ASSERT_TRUE(ob.drain_or_wait(batch));
     EXPECT_EQ(texts(batch), std::vector<std::string>{"after"});
+}
+
+// Keys are compared whole: no panel id or member name, whatever bytes it
+// holds, makes the key of one update that of another panel's.
+TEST(UpdateKey, NeverSharedAcrossPanels) {
+    struct Pair {
+        const char* id_a;
+        const char* payload_a;
+        const char* id_b;
+        const char* payload_b;
+    } pairs[] = {
+        {"a\nx", R"({"y":1})", "a", R"({"x":1,"y":2})"},
+        {"a", R"({"x\ny":1})", "a", R"({"x":1,"y":2})"},
+        {"a:1", R"({"b":1})", "a", R"({"1:b":1})"},
+        {"", R"({"a":1})", "a", R"({})"},
+    };
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(std::string(p.id_a) + " / " + p.id_b);
+        const std::string a = update_key(p.id_a, json(p.payload_a));
+        const std::string b = update_key(p.id_b, json(p.payload_b));
+        EXPECT_FALSE(a.empty());
+        EXPECT_NE(a, b);
+    }
+    // The same panel and members give the same key, whatever the values.
+    EXPECT_EQ(update_key("a", json(R"({"x":1,"y":2})")), update_key("a", json(R"({"y":"b","x":[]})")));
+}
+
+// In a backed-up queue, an update of one panel never takes the place of
+// another panel's that collides with it in a joined text.
+TEST(UpdateKey, ABackedUpQueueKeepsBothPanelsUpdates) {
+    Outbox ob;
+    for (int i = 0; i < 64; ++i) ob.push(OutMsg::text("filler"));
+    const Json first = json(R"({"id":"a\nx","payload":{"y":1},"type":"update"})");
+    const Json second = json(R"({"id":"a","payload":{"x":1,"y":2},"type":"update"})");
+    ob.push(OutMsg::text(to_text(first), update_message_key(first)));
+    ob.push(OutMsg::text(to_text(second), update_message_key(second)));
+    auto out = ob.drain();
+    ASSERT_EQ(out.size(), 66u);
+    EXPECT_EQ(out[64].payload(), to_text(first));
+    EXPECT_EQ(out[65].payload(), to_text(second));
 }
