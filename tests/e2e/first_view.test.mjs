@@ -2,12 +2,11 @@
 // the top bar from the first paint, at a desk and on a phone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, until } from './lib/env.mjs';
+import { panelContent, until } from './lib/env.mjs';
 import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, src, templates;
 before(async () => {
-  if (daemonMissing) return;
   ({ daemon, browser, templates, src } = await startWithSource('first'));
   src.register('plot', { ...templates.plot, props: { ...templates.plot.props, w: 300, h: 200 } }, { x: 0, y: 0 });
 });
@@ -37,7 +36,7 @@ for (const [what, options] of [
   ['a phone', { viewport: { width: 360, height: 800 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 }],
   ['a larger phone', { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 }],
 ]) {
-  test(`on ${what} the page opens at home, the panel at the origin whole below the top bar`, { skip: daemonMissing }, async () => {
+  test(`on ${what} the page opens at home, the panel at the origin whole below the top bar`, async () => {
     const ctx = await browser.newContext(options);
     try {
       await ctx.addInitScript(FIRST_PAINT);

@@ -3,12 +3,11 @@
 // deletes that panel as a click does.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, openCanvas, sleep } from './lib/env.mjs';
+import { panelContent, openCanvas, sleep } from './lib/env.mjs';
 import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, src, templates, page;
 before(async () => {
-  if (daemonMissing) return;
   ({ daemon, browser, templates, src } = await startWithSource('keys'));
   src.register('one', templates.button, { x: 0, y: 0, data: { text: 'One' } });
   src.register('two', templates.button, { x: 300, y: 0, data: { text: 'Two' } });
@@ -40,7 +39,7 @@ const focused = () => page.evaluate(() => {
   };
 });
 
-test('Tab goes through the top bar, then the toolbar, then the panels, and what has the focus shows', { skip: daemonMissing }, async () => {
+test('Tab goes through the top bar, then the toolbar, then the panels, and what has the focus shows', async () => {
   // As the page opens, before anything was clicked.
   await page.reload();
   await panelContent(page, 'one').locator('button').waitFor();
@@ -67,7 +66,7 @@ test('Tab goes through the top bar, then the toolbar, then the panels, and what 
   assert.ok(seen.some((f) => f.name === 'Delete panel'), 'a panel\'s × is reached');
 });
 
-test('Enter on a focused × deletes its panel, and only that one', { skip: daemonMissing }, async () => {
+test('Enter on a focused × deletes its panel, and only that one', async () => {
   const x = page.locator('[data-panel-id$=":two"] .kv-panel-close');
   await x.focus();
   const f = await focused();

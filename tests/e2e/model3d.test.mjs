@@ -94,7 +94,7 @@ test('GLB and volume layers load, and the controls show, hide and clear them', a
   assert.equal(await page.locator('.kv-panel-error').count(), 0);
 });
 
-test('the wheel over a loaded viewer is its own zoom; over a viewer that failed it moves the canvas', { skip: daemonMissing }, async () => {
+test('the wheel over a loaded viewer is its own zoom; over a viewer that failed it moves the canvas', async () => {
   // The public address, which this machine does not reach: the viewer fails.
   const { templates } = (await (await fetch(daemon.base + '/__templates__')).json());
   src.register('dead', { ...templates.model3d, props: { ...templates.model3d.props, w: 360, h: 240 } }, { x: 900, y: 80 });

@@ -4,13 +4,12 @@
 // draws.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { daemonMissing, panelContent, openCanvas, until, sleep } from './lib/env.mjs';
+import { panelContent, openCanvas, until, sleep } from './lib/env.mjs';
 import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, src, templates, ctx, phone, touch;
 
 before(async () => {
-  if (daemonMissing) return;
   ({ daemon, browser, templates, src } = await startWithSource('phone'));
   src.register('plot', { ...templates.plot, props: { ...templates.plot.props, w: 300, h: 200 } }, { x: 0, y: 0 });
   src.register('knob', templates.button, { x: 0, y: 260, data: { text: 'Press' } });
@@ -79,7 +78,7 @@ async function draws(what) {
   assert.deepEqual(await camera(), c0, `${what}: the view stayed put`);
 }
 
-test('after a stroke and a pinch over the plot, the toolbar takes taps and the pen draws', { skip: daemonMissing }, async () => {
+test('after a stroke and a pinch over the plot, the toolbar takes taps and the pen draws', async () => {
   await home();
   await pick('draw', 'the first tap');
   const s0 = strokes();
@@ -96,7 +95,7 @@ test('after a stroke and a pinch over the plot, the toolbar takes taps and the p
   await draws('after the pinch');
 });
 
-test('any order of strokes, drags and pinches leaves the toolbar and the pen working', { skip: daemonMissing }, async () => {
+test('any order of strokes, drags and pinches leaves the toolbar and the pen working', async () => {
   const bar = async (id) => {
     const b = await phone.locator(`[data-panel-id$=":${id}"]`).boundingBox();
     return [b.x + b.width / 2, b.y - 12];
