@@ -116,6 +116,7 @@ rz_test(integration_reliability DAEMON LINK rz_ws SQLite::SQLite3 TIMEOUT 300 SO
   tests/integration/reliability_hostile_client_test.cpp
   tests/integration/reliability_ledger_crash_test.cpp
   tests/integration/reliability_security_test.cpp
+  tests/integration/reliability_sessions_test.cpp
   tests/integration/reliability_panel_roles_test.cpp
   tests/integration/reliability_front_door_test.cpp
   tests/integration/reliability_connection_flood_test.cpp

@@ -17,8 +17,12 @@ const ConnectionRecord* find_connection(const State& st, uint64_t conn_id) {
     return it == st.connections.end() ? nullptr : &it->second;
 }
 
-void join_connection(State& st, const Joining& j) {
+bool join_connection(State& st, const Joining& j) {
     const SessionInfo& s = j.info;
+    if (!j.login_token.empty() && !st.login_sessions.attach(j.login_token, s.conn_id)) {
+        push_outbox(j.outbox, OutMsg::close(kLoggedOutCode, kLoggedOutReason));
+        return false;
+    }
     const bool session = j.kind != ConnKind::PeerLink;
     if (session) push_outbox(j.outbox, OutMsg::text(to_text(welcome_message(st, s))));
 
@@ -27,6 +31,7 @@ void join_connection(State& st, const Joining& j) {
     c.kind = j.kind;
     c.relay = j.relay || j.kind == ConnKind::PeerLink;
     c.role = s.role;
+    c.login_token = j.login_token;
     if (j.kind != ConnKind::Viewer) c.label = s.label;
 
     if (session) {
@@ -40,6 +45,7 @@ void join_connection(State& st, const Joining& j) {
         for (size_t i = 0; i < sync.size(); ++i)
             push_outbox(j.outbox, OutMsg::text(sync[i], std::move(keys[i])));
     }
+    return true;
 }
 
 void leave_connection(State& st, uint64_t conn_id) {
@@ -56,6 +62,18 @@ void leave_connection(State& st, uint64_t conn_id) {
     std::erase_if(st.pending_requests, [conn_id](const auto& kv) { return kv.second.requester == conn_id; });
     if (c.presence) presence_changed(st);
     if (c.kind != ConnKind::Viewer) release_source_owner(st, c.label, c.outbox);
+    if (!c.login_token.empty()) st.login_sessions.detach(c.login_token, conn_id);
+}
+
+bool log_out(State& st, const std::string& token) {
+    auto conns = st.login_sessions.end(token);
+    if (!conns) return false;
+    // Each leaves State through its own session once its writer has sent
+    // the close; until then its queue takes nothing more.
+    for (uint64_t id : *conns)
+        if (const ConnectionRecord* c = find_connection(st, id))
+            push_outbox(c->outbox, OutMsg::close(kLoggedOutCode, kLoggedOutReason));
+    return true;
 }
 
 void subscribe(State& st, uint64_t conn_id, const std::string& panel) {

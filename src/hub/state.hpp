@@ -69,6 +69,9 @@ struct ConnectionRecord {
     std::string label;
     /// Its session's role, if any.
     std::optional<std::string> role;
+    /// The token of the login session it was opened with; empty on an open
+    /// canvas and for a peer link.
+    std::string login_token;
     /// Its entry in the presence list; none for a peer link.
     std::optional<Json> presence;
     /// It carries another daemon's traffic: a peer link, or a session that a

@@ -82,7 +82,8 @@ void Outbox::push(OutMsg msg, WakeBatch* wakes) {
     {
         std::lock_guard lk(mu_);
         // The connection is being closed: only its close marker still goes.
-        if (overflowed_ && msg.kind != MsgKind::Close) return;
+        if ((overflowed_ || closing_.load(std::memory_order_relaxed)) && msg.kind != MsgKind::Close) return;
+        if (msg.kind == MsgKind::Close && msg.frame) closing_.store(true, std::memory_order_relaxed);
         const std::string* key = nullptr;
         if (pending_.size() >= kCoalesceFrom && msg.kind != MsgKind::Close && msg.frame) {
             key = msg.frame->coalesce_key();

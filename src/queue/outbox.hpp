@@ -121,6 +121,10 @@ public:
     /// True once the queue has overflowed: what was waiting is dropped and
     /// the connection is to be closed (status 1008).
     bool overflowed() const;
+    /// True once a close with a status has been queued: its producer ends
+    /// the connection, whose further messages are not to be handled, and
+    /// nothing pushed later is kept but the close marker. Takes no lock.
+    bool closing() const { return closing_.load(std::memory_order_relaxed); }
 
     size_t pending_count() const;
     /// Wire bytes of the messages waiting.
@@ -142,6 +146,7 @@ private:
     bool waiting_ = false;
     bool overflowed_ = false;
     std::atomic<bool> writer_blocked_{false};
+    std::atomic<bool> closing_{false};
     std::shared_ptr<Waker> waker_;
     std::function<void()> overflow_handler_;
     // The queue an overflow dropped, freed by the writer or with the Outbox

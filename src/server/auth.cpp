@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/text_scan.hpp"
+#include "hub/connections.hpp"
 #include "server/static_files.hpp"
 
 namespace rz {
@@ -134,7 +135,7 @@ size_t end_login_sessions(State& st, const boost::beast::http::fields& headers) 
         while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
         while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
         if (piece.substr(0, kPrefix.size()) == kPrefix)
-            ended += st.login_sessions.erase(std::string(piece.substr(kPrefix.size())));
+            ended += log_out(st, std::string(piece.substr(kPrefix.size()))) ? 1 : 0;
         if (semi == std::string_view::npos) break;
         value.remove_prefix(semi + 1);
     }

@@ -38,8 +38,8 @@ std::optional<std::optional<std::string>> login_decision(const State& st,
 void insert_login_session(State& st, const std::string& token, std::optional<std::string> role,
                           SteadyClock::time_point now);
 
-/// Removes every login session that the first Cookie header names; how many
-/// were removed. Caller holds the lock.
+/// Ends every login session that the first Cookie header names, closing the
+/// connections opened with them; how many were ended. Caller holds the lock.
 size_t end_login_sessions(State& st, const boost::beast::http::fields& headers);
 
 HttpResponse auth_handler(StatePtr sp, HttpRequest& req);

@@ -37,8 +37,9 @@ std::optional<Access> session_role_at(const boost::beast::http::fields& headers,
         size_t semi = value.find(';');
         std::string_view piece = trim_space_tab(value.substr(0, semi));
         if (piece.substr(0, kPrefix.size()) == kPrefix && !st.login_sessions.empty()) {
-            const LoginSession* found = st.login_sessions.use(std::string(piece.substr(kPrefix.size())));
-            if (found != nullptr && found->expires > now) return Access{found->role};
+            std::string token(piece.substr(kPrefix.size()));
+            const LoginSession* found = st.login_sessions.use(token);
+            if (found != nullptr && found->expires > now) return Access{found->role, std::move(token)};
         }
         if (semi == std::string_view::npos) break;
         value.remove_prefix(semi + 1);

@@ -13,6 +13,8 @@ namespace rz {
 /// Access granted: `role` is set for a session made with a role password.
 struct Access {
     std::optional<std::string> role;
+    /// The session's token; empty on an open canvas, which keeps none.
+    std::string token;
 };
 
 /// No value: no session. Caller holds the State lock. The session found

@@ -49,13 +49,15 @@ void dispatch_text(const StatePtr& sp, const SessionInfo& s, std::string_view te
 }
 
 // Outside the session's coroutine, whose locals stay allocated for as long
-// as the connection lives. Returns the idle limit of the session.
+// as the connection lives. Returns the idle limit of the session. A login
+// session that ended meanwhile has the connection closed at once.
 std::chrono::nanoseconds join(const StatePtr& sp, const SessionInfo& s, bool relay,
-                              const std::shared_ptr<Outbox>& outbox) {
+                              std::string login_token, const std::shared_ptr<Outbox>& outbox) {
     Joining j;
     j.info = s;
     j.kind = s.is_source ? ConnKind::Source : ConnKind::Viewer;
     j.relay = relay;
+    j.login_token = std::move(login_token);
     j.outbox = outbox;
     std::lock_guard lk(sp->mu);
     join_connection(sp->st, j);
@@ -81,18 +83,21 @@ SessionInfo session_from_query(const std::map<std::string, std::string>& query,
 }
 
 asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr sp, SessionInfo s,
-                                     bool relay) {
+                                     bool relay, std::string login_token) {
     const uint64_t id = s.conn_id;
 
     auto outbox = new_outbox();
     start_ws_writer(c, outbox);
 
     try {
-        const std::chrono::nanoseconds idle = join(sp, s, relay, outbox);
+        const std::chrono::nanoseconds idle = join(sp, s, relay, std::move(login_token), outbox);
 
         std::string payload;
         for (;;) {
             WsRead r = co_await read_ws_message(*c, payload, idle);
+            // Closed by the hub (its login session ended, its source was
+            // removed): what the peer still sends is not handled.
+            if (outbox->closing()) break;
             if (r == WsRead::Text) {
                 try {
                     dispatch_text(sp, s, payload);
@@ -129,7 +134,8 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
 }  // namespace
 
 void spawn_ws_session(asio::ip::tcp::socket socket, std::string leftover, StatePtr sp,
-                      std::map<std::string, std::string> query, std::optional<std::string> role) {
+                      std::map<std::string, std::string> query, std::optional<std::string> role,
+                      std::string login_token) {
     try {
         boost::system::error_code ec;
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -137,7 +143,7 @@ void spawn_ws_session(asio::ip::tcp::socket socket, std::string leftover, StateP
         const bool relay = query_value(query, "proxy") != nullptr;
         asio::co_spawn(c->executor(),
                        run_ws_session(c, std::move(sp), session_from_query(query, std::move(role)),
-                                      relay),
+                                      relay, std::move(login_token)),
                        asio::detached);
     } catch (...) {
         // Out of memory before the session exists: the connection just closes.

@@ -59,10 +59,10 @@ HttpResponse ws_handler(StatePtr sp, HttpRequest& req) {
     r.headers.set(http::field::connection, "upgrade");
     r.headers.set(http::field::upgrade, "websocket");
     r.headers.set(http::field::sec_websocket_accept, ws_accept_key(*key));
-    r.upgrade = [sp, query = std::move(query), role = std::move(access->role)](
-                    tcp::socket socket, std::string leftover) mutable {
+    r.upgrade = [sp, query = std::move(query), role = std::move(access->role),
+                 token = std::move(access->token)](tcp::socket socket, std::string leftover) mutable {
         spawn_ws_session(std::move(socket), std::move(leftover), std::move(sp), std::move(query),
-                         std::move(role));
+                         std::move(role), std::move(token));
     };
     return r;
 }

@@ -189,6 +189,11 @@ void WsConnection::end_overloaded() {
     read_cancel_.emit(asio::cancellation_type::terminal);
 }
 
+void WsConnection::end_after_close() {
+    close_sent_ = true;
+    read_cancel_.emit(asio::cancellation_type::terminal);
+}
+
 void WsConnection::arm_watchdog() {
     // A running wait re-checks a later deadline when it fires; only an
     // earlier one (a message's pace) needs a new wait.
@@ -235,7 +240,7 @@ asio::awaitable<WsRead> read_ws_message(WsConnection& c, std::string& payload,
     c.arm_deadline(idle);
     WsFrame f;
     for (;;) {
-        if (c.overloaded_) co_return WsRead::Failed;
+        if (c.overloaded_ || c.close_sent_) co_return WsRead::Failed;
         switch (c.decoder_.next(f)) {
             case WsDecoder::Step::Fault:
                 c.close_code_ = static_cast<uint16_t>(c.decoder_.fault());
@@ -338,7 +343,7 @@ asio::awaitable<void> close_ws_connection(WsConnection& c) {
     // How long and how much a refused peer's remaining input is read and dropped.
     constexpr auto kLingerTime = std::chrono::seconds(1);
     constexpr size_t kLingerBytes = 4 * 1024 * 1024;
-    if (c.close_code_ != 0 && !c.aborted_ && c.socket_.is_open()) {
+    if ((c.close_code_ != 0 || c.close_sent_) && !c.aborted_ && c.socket_.is_open()) {
         try {
             c.has_deadline_ = false;
             c.watchdog_.cancel();

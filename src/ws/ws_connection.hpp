@@ -87,6 +87,10 @@ private:
     void arm_watchdog();
     /// The Outbox overflowed: the reader ends and the close frame says 1008.
     void end_overloaded();
+    /// The writer has sent a close its producer queued with a status: the
+    /// reader ends, and the peer's remaining input is drained before the
+    /// socket closes, as after a fault.
+    void end_after_close();
 
     // The reader and the writer both run as coroutines on `serial_exec_`, so
     // the fields below need no lock; the reader never writes to the socket
@@ -108,6 +112,7 @@ private:
     std::optional<std::string> pong_;  // the latest ping still to be answered
     uint16_t close_code_ = 0;          // sent with the close frame after a fault
     bool overloaded_ = false;          // the Outbox overflowed
+    bool close_sent_ = false;          // a close queued with a status went out
 
     // Reader side: the deadlines and the watchdog that enforces them.
     // `read_chunk_` is the size of the next plain read: small while the peer

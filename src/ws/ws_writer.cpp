@@ -34,6 +34,13 @@ std::string close_payload(uint16_t code) {
     return p;
 }
 
+// Whether the first close in `msgs` carries its own status.
+bool queued_status_close(const std::vector<OutMsg>& msgs) {
+    for (const OutMsg& m : msgs)
+        if (m.kind == MsgKind::Close || !m.frame) return m.kind == MsgKind::Close && m.frame != nullptr;
+    return false;
+}
+
 }  // namespace
 
 bool WsBatch::build(const std::vector<OutMsg>& msgs, const std::optional<std::string>& pong,
@@ -183,6 +190,9 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
                 continue;
             }
             WsBatch& out = thread_batch;
+            // A close queued with its status ends the connection from this
+            // side: once it is out, the reader stops too.
+            const bool status_close = c->close_code_ == 0 && queued_status_close(batch);
             bool closing = out.build(batch, c->pong_, c->role_, c->close_code_);
             c->pong_.reset();
 
@@ -204,6 +214,7 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
                 out.clear();
             }
             batch.clear();
+            if (!ec && status_close) c->end_after_close();
             if (ec || closing) break;
         }
     } catch (...) {

@@ -82,6 +82,46 @@ test('logging out ends the login: the login page comes back and the old cookie o
   await ctx.close();
 });
 
+test('logging out in one tab closes the other tabs: their socket ends and they show the login page', async () => {
+  const ctx = await browser.newContext();
+  const first = await ctx.newPage();
+  await first.goto(daemon.base + '/');
+  await first.fill('input[name="password"]', 'open sesame');
+  await Promise.all([first.waitForNavigation(), first.click('button, input[type="submit"]')]);
+  await first.waitForSelector('.kv-conn[data-conn="open"]', { timeout: 15000 });
+
+  // The second tab shares the login; its socket's close is noted as it comes.
+  const second = await ctx.newPage();
+  await second.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('close', (ev) => {
+          const closes = JSON.parse(sessionStorage.getItem('test.closes') || '[]');
+          closes.push({ code: ev.code, reason: ev.reason });
+          sessionStorage.setItem('test.closes', JSON.stringify(closes));
+        });
+      }
+    };
+  });
+  await second.goto(daemon.base + '/');
+  await second.waitForSelector('.kv-conn[data-conn="open"]', { timeout: 15000 });
+  await second.evaluate(() => sessionStorage.removeItem('test.closes'));
+
+  await first.click('a[href="/__logout__"]');
+  await first.getByText('This canvas is protected').waitFor();
+
+  // The other tab is closed by the daemon and shows the login page by itself,
+  // without a reconnection in between.
+  await second.getByText('This canvas is protected').waitFor({ timeout: 10000 });
+  await second.locator('input[name="password"]').waitFor();
+  assert.equal(await second.locator('.kv-canvas').count(), 0, 'no canvas left');
+  const closes = await second.evaluate(() => JSON.parse(sessionStorage.getItem('test.closes') || '[]'));
+  assert.deepEqual(closes, [{ code: 1008, reason: 'logged out' }]);
+  await ctx.close();
+});
+
 test('an open canvas offers no log-out, and its log-out address says there is no login', async () => {
   const open = await startDaemon();
   try {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/auth.hpp"
 #include "server/session_check.hpp"
 #include "core/clock.hpp"
+#include "hub/connections.hpp"
 
 namespace rz {
 namespace {
@@ -190,6 +193,123 @@ TEST(LoginSessions, BoundDropsTheLeastRecentlyUsed) {
     small["g"] = {std::nullopt, now};
     EXPECT_FALSE(small.count("d"));
     EXPECT_TRUE(small.count("b"));
+}
+
+// A session with an open connection is never the one dropped for the bound;
+// once its last connection closes it counts as just used.
+TEST(LoginSessions, ASessionWithAConnectionIsNeverDropped) {
+    const auto later = SteadyClock::now() + std::chrono::hours(1);
+    const size_t max = LoginSessions::kMax;
+    LoginSessions s;
+    s["open"] = {"admin", later};
+    s["twice"] = {std::nullopt, later};
+    EXPECT_FALSE(s.attach("none", 1));
+    ASSERT_TRUE(s.attach("open", 1));
+    ASSERT_TRUE(s.attach("twice", 2));
+    ASSERT_TRUE(s.attach("twice", 3));
+    for (size_t i = 0; i < max; ++i) s["f" + std::to_string(i)] = {std::nullopt, later};
+    // The bound counts the sessions without a connection.
+    EXPECT_EQ(s.size(), max + 2);
+    EXPECT_TRUE(s.count("open") && s.count("twice") && s.count("f0"));
+    // Looked up while open, it is not put back into the order.
+    ASSERT_TRUE(s.use("open"));
+    s["g0"] = {std::nullopt, later};
+    EXPECT_FALSE(s.count("f0"));
+
+    // The last connection closing makes the session the most recent: the
+    // oldest other one goes for it, and it outlives the next logins.
+    s.detach("twice", 2);
+    EXPECT_EQ(s.size(), max + 2);
+    s.detach("twice", 3);
+    s.detach("twice", 3);
+    EXPECT_EQ(s.size(), max + 1);
+    EXPECT_FALSE(s.count("f1"));
+    for (size_t i = 1; i < 10; ++i) s["g" + std::to_string(i)] = {std::nullopt, later};
+    EXPECT_TRUE(s.count("twice") && s.count("open"));
+    EXPECT_FALSE(s.count("f10"));
+
+    // Ended: its connections are handed back, once.
+    ASSERT_TRUE(s.attach("open", 4));
+    auto conns = s.end("open");
+    ASSERT_TRUE(conns);
+    std::sort(conns->begin(), conns->end());
+    EXPECT_EQ(*conns, (std::vector<uint64_t>{1, 4}));
+    EXPECT_FALSE(s.end("open"));
+    s.detach("open", 1);
+    EXPECT_FALSE(s.count("open"));
+    EXPECT_FALSE(s.attach("open", 5));
+
+    // Expired sessions go in a scan whether open or not, and the order of
+    // the others still holds.
+    s.erase_expired(later);
+    EXPECT_TRUE(s.empty());
+    s["a"] = {std::nullopt, later};
+    s["b"] = {std::nullopt, later};
+    ASSERT_TRUE(s.attach("a", 6));
+    s.erase_expired(later - std::chrono::hours(2));
+    EXPECT_EQ(s.size(), 2u);
+    s.detach("a", 6);
+    s["c"] = {std::nullopt, later};
+    EXPECT_EQ(s.size(), 3u);
+}
+
+// Logging out queues the close on every connection opened with the session
+// and on no other; a connection whose session ended before it joined is
+// closed the same way and never joins.
+TEST(Logout, ClosesTheConnectionsOfTheSessionOnly) {
+    State st;
+    st.password = "pw";
+    const auto now = SteadyClock::now();
+    insert_login_session(st, "gone", std::nullopt, now);
+    insert_login_session(st, "kept", std::nullopt, now);
+    auto enter = [&](uint64_t id, const std::string& token, ConnKind kind = ConnKind::Viewer) {
+        Joining j;
+        j.info.conn_id = id;
+        j.info.is_source = kind == ConnKind::Source;
+        j.info.label = "src" + std::to_string(id);
+        j.kind = kind;
+        j.login_token = token;
+        j.outbox = new_outbox();
+        const bool joined = join_connection(st, j);
+        return std::make_pair(joined, j.outbox);
+    };
+    auto [j1, tab1] = enter(1, "gone");
+    auto [j2, tab2] = enter(2, "gone", ConnKind::Source);
+    auto [j3, other] = enter(3, "kept");
+    auto [j4, no_session] = enter(4, "");
+    ASSERT_TRUE(j1 && j2 && j3 && j4);
+    for (const auto& ob : {tab1, tab2, other, no_session}) ob->drain();
+
+    boost::beast::http::fields h;
+    h.insert(boost::beast::http::field::cookie, "theme=dark; pc_session=gone");
+    EXPECT_EQ(end_login_sessions(st, h), 1u);
+    const std::string logged_out = std::string("\x03\xF0", 2) + "logged out";
+    for (const auto& ob : {tab1, tab2}) {
+        EXPECT_TRUE(ob->closing());
+        auto queued = ob->drain();
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0].kind, MsgKind::Close);
+        EXPECT_EQ(queued[0].payload(), logged_out);
+    }
+    for (const auto& ob : {other, no_session}) {
+        EXPECT_FALSE(ob->closing());
+        EXPECT_EQ(ob->pending_count(), 0u);
+    }
+    EXPECT_EQ(end_login_sessions(st, h), 0u);
+
+    // Upgraded with the session just before it ended, joined after.
+    auto [late, late_ob] = enter(5, "gone");
+    EXPECT_FALSE(late);
+    EXPECT_EQ(st.connections.count(5), 0u);
+    auto queued = late_ob->drain();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].payload(), logged_out);
+
+    // The records leave as their sessions end them; the other session's
+    // connection counts as using it until it leaves too.
+    leave_connection(st, 1);
+    leave_connection(st, 2);
+    EXPECT_TRUE(st.login_sessions.end("kept").value_or(std::vector<uint64_t>{}) == std::vector<uint64_t>{3});
 }
 
 TEST(LoginTokens, RandomHexThenTheCounter) {

@@ -7,6 +7,9 @@ export type ConnState = 'connecting' | 'open' | 'offline';
 const IDENTITY_KEY = 'korvel.identity';
 const RUN_KEY = 'korvel.runId';
 const HEARTBEAT_MS = 10_000;
+/** How the daemon closes the connections of a login session that has ended. */
+const LOGGED_OUT_CODE = 1008;
+const LOGGED_OUT_REASON = 'logged out';
 
 export function loadIdentity(): Partial<Identity> {
   try {
@@ -146,11 +149,18 @@ export class Connection {
         this.h.onBinary(ev.data);
       }
     };
-    ws.onclose = () => {
+    ws.onclose = (ev) => {
       if (this.timer) clearInterval(this.timer);
       this.timer = null;
       if (this.ws === ws) this.ws = null;
       this.setState('offline');
+      if (ev.code === LOGGED_OUT_CODE && ev.reason === LOGGED_OUT_REASON) {
+        // Logged out, here or in another tab: no reconnecting, the page
+        // (now without a login) is the login page.
+        this.stopped = true;
+        location.reload();
+        return;
+      }
       if (!this.stopped) this.schedule();
     };
   }
