@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "hub/pending_requests.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 
@@ -53,7 +54,7 @@ void leave_connection(State& st, uint64_t conn_id) {
             st.subscribers.erase(subs);
         }
     }
-    std::erase_if(st.pending_requests, [conn_id](const auto& kv) { return kv.second.requester == conn_id; });
+    forget_requests(st, c);
     if (c.presence) presence_changed(st);
     if (c.kind != ConnKind::Viewer) release_source_owner(st, c.label, c.outbox);
 }
@@ -61,6 +62,7 @@ void leave_connection(State& st, uint64_t conn_id) {
 void subscribe(State& st, uint64_t conn_id, const std::string& panel) {
     ConnectionRecord* c = find_connection(st, conn_id);
     if (c == nullptr || c->subscriptions.size() >= kMaxSubscriptions) return;
+    if (panel.size() > kMaxSubscriptionIdBytes) return;
     if (c->subscriptions.insert(panel).second) st.subscribers[panel].insert(conn_id);
 }
 
