@@ -140,6 +140,9 @@ struct State {
     /// scanned a bounded number of times however many logins come.
     size_t login_prune_at = 1024;
     std::unordered_map<std::string, std::unique_ptr<StopHandle>> merge_tasks;
+    /// The peers (host and port) that a merge join is probing or logging in
+    /// to now: at most one join per peer, at most kMaxMergeJoins in all.
+    std::unordered_set<std::string> merge_joins;
     /// The requests passed on to a source that wait for its answer, by
     /// their id (hub/pending_requests.hpp keeps it).
     std::unordered_map<std::string, PendingRequest> pending_requests;
