@@ -282,11 +282,21 @@ TEST(ReliabilityHubLoad, LongSubscriptionIdsAreNotKept) {
     const std::string long_id = sid + ":" + long_local;
     for (const std::string& id : {short_id, long_id})
         ASSERT_TRUE(follower->send_json({{"type", "subscribe"}, {"id", id}}));
+    ASSERT_TRUE(follower->send_json({{"type", "chat"}, {"text", "subscribed"}}));
+    ASSERT_TRUE(follower->next_of_type("chat"));
+    // Input on each panel is copied to its followers.
+    for (const std::string& id : {long_id, short_id})
+        ASSERT_TRUE(guest->send_json({{"type", "input"}, {"id", id}, {"payload", 1}}));
+    auto copy = follower->next_of_type("input");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ((*copy)["id"], short_id);
 
     const long rss_before = rss_kb(d.pid());
     ASSERT_GT(rss_before, 0);
+    // Resident size says nothing under a sanitizer, where fewer do.
+    const int ids = kMeasureMemory ? 1024 : 64;
     std::string huge(512 * 1024, 's');
-    for (int i = 0; i < 1024; ++i) {
+    for (int i = 0; i < ids; ++i) {
         std::string n = std::to_string(i);
         huge.replace(0, n.size(), n);
         ASSERT_TRUE(guest->send_json({{"type", "subscribe"}, {"id", huge}}));
@@ -295,17 +305,11 @@ TEST(ReliabilityHubLoad, LongSubscriptionIdsAreNotKept) {
     ASSERT_TRUE(guest->send_json({{"type", "chat"}, {"text", "after"}}));
     ASSERT_TRUE(guest->next_of_type("chat", 60000ms));
     const long rss_after = rss_kb(d.pid());
-    std::printf("[ subscribe] 1,024 ids of 512 KiB: rss %ld -> %ld kB\n", rss_before, rss_after);
+    std::printf("[ subscribe] %d ids of 512 KiB: rss %ld -> %ld kB\n", ids, rss_before, rss_after);
     if (kMeasureMemory) {
         EXPECT_LT(rss_after - rss_before, 64 * kMiB);
     }
 
-    // Input on each panel is copied to its followers.
-    for (const std::string& id : {long_id, short_id})
-        ASSERT_TRUE(guest->send_json({{"type", "input"}, {"id", id}, {"payload", 1}}));
-    auto copy = follower->next_of_type("input");
-    ASSERT_TRUE(copy);
-    EXPECT_EQ((*copy)["id"], short_id);
 }
 
 // A guest's flood of requests to a source that is not there: others' chat
