@@ -14,6 +14,7 @@ add_library(rz_hub STATIC
   src/hub/merge_commands.cpp
   src/hub/record_update.cpp
   src/hub/components.cpp
+  src/hub/pending_requests.cpp
   src/hub/source_dispatch.cpp
   src/hub/binary_relay.cpp
   src/hub/file_relay.cpp

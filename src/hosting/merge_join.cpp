@@ -3,6 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <mutex>
+#include <string>
+#include <utility>
+
 #include "hosting/peer_http.hpp"
 #include "hosting/peer_link.hpp"
 #include "hub/merge_commands.hpp"
@@ -20,6 +24,27 @@ void reply(const MergeJoinRequest& req, const char* type) {
     push_outbox(req.requester, OutMsg::text(to_text(j)));
 }
 
+// The place the hub gave the join among those under way, given back once
+// its probe or login is over (or when the join is torn down mid-way).
+class JoinPlace {
+public:
+    JoinPlace(StatePtr sp, std::string peer_key) : sp_(std::move(sp)), peer_key_(std::move(peer_key)) {}
+    ~JoinPlace() { release(); }
+    JoinPlace(const JoinPlace&) = delete;
+    JoinPlace& operator=(const JoinPlace&) = delete;
+
+    void release() {
+        if (!sp_) return;
+        std::lock_guard lk(sp_->mu);
+        end_merge_join(sp_->st, peer_key_);
+        sp_.reset();
+    }
+
+private:
+    StatePtr sp_;
+    std::string peer_key_;
+};
+
 // Test and insertion under one hold, so two joins for one label start one
 // link, and joins that were under way together start no more than the limit.
 void record_link(const boost::asio::any_io_executor& exec, const StatePtr& sp,
@@ -34,13 +59,18 @@ void record_link(const boost::asio::any_io_executor& exec, const StatePtr& sp,
 
 boost::asio::awaitable<void> run_merge_join(boost::asio::any_io_executor exec, StatePtr sp,
                                             MergeJoinRequest req) {
+    // Given back before the requester hears of the outcome, so that it can
+    // send a "merge_auth" at once.
+    JoinPlace place(sp, req.label);
     auto addr = parse_peer_address(req.url);
     if (req.password) {
         if (!addr) {
+            place.release();
             reply(req, "merge_auth_failed");
             co_return;
         }
         auto token = co_await login_to_peer(addr->host, addr->port, *req.password);
+        place.release();
         if (!token) {
             reply(req, "merge_auth_failed");
             co_return;
@@ -50,11 +80,13 @@ boost::asio::awaitable<void> run_merge_join(boost::asio::any_io_executor exec, S
     }
     if (addr) {
         auto status = co_await probe_peer(addr->host, addr->port);
+        place.release();
         if (status && *status == 401) {
             reply(req, "merge_auth_required");
             co_return;
         }
     }
+    place.release();
     record_link(exec, sp, req, std::nullopt);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/text_scan.hpp"
@@ -160,13 +161,20 @@ asio::awaitable<std::optional<HttpReply>> http_exchange(std::string request, std
     timer.expires_after(deadline);
     std::string raw;
     char buf[8192];
-    for (;;) {
-        auto r = co_await (sock->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+    while (raw.size() < kPeerReplyMaxBytes) {
+        const size_t room = std::min(sizeof buf, kPeerReplyMaxBytes - raw.size());
+        auto r = co_await (sock->async_read_some(asio::buffer(buf, room), asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() == 1) break;  // deadline
         auto [rec, n] = std::get<0>(r);
+        // A header end may straddle two reads.
+        const size_t scan_from = raw.size() < 3 ? 0 : raw.size() - 3;
         raw.append(buf, n);
         if (rec) break;  // closed by the peer or failed: keep what arrived
+        if (raw.find("\r\n\r\n", scan_from) != std::string::npos ||
+            raw.find("\n\n", scan_from) != std::string::npos) {
+            break;  // the body is of no use here
+        }
     }
     boost::system::error_code ignored;
     sock->shutdown(tcp::socket::shutdown_both, ignored);

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,8 +43,11 @@ std::optional<uint16_t> parse_status(std::string_view response);
 
 /// How long a reply may take once the request is written.
 inline constexpr std::chrono::seconds kPeerReadDeadline{6};
+/// Most of a reply that is read: a join needs its status line and headers.
+inline constexpr size_t kPeerReplyMaxBytes = 64 * 1024;
 
-/// Connects, writes `request`, reads until the peer closes, a read fails or
+/// Connects, writes `request`, reads until the status line and headers are
+/// in, kPeerReplyMaxBytes have arrived, the peer closes, a read fails or
 /// `deadline` has passed since the write. Nothing when no connection or
 /// write succeeded or the reply has no status.
 boost::asio::awaitable<std::optional<HttpReply>> http_exchange(

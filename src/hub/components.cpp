@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "hub/connections.hpp"
 #include "hub/fanout.hpp"
+#include "hub/pending_requests.hpp"
 #include "hub/presence.hpp"
 #include "hub/record_update.hpp"
 #include "hub/registry.hpp"
@@ -16,23 +18,9 @@ namespace rz {
 
 namespace {
 
-// Above this many pending requests, each new one first drops the expired.
-constexpr size_t kRequestPruneThreshold = 256;
-constexpr auto kRequestLifetime = std::chrono::seconds(30);
 // Longest request id kept; a request with a longer one is dropped whole,
 // neither kept until its answer nor passed on.
 constexpr size_t kMaxRequestIdBytes = 256;
-
-void remember_request(State& st, uint64_t sender, const Json& msg) {
-    const std::string* req_id = get_string(msg, "reqId");
-    if (req_id == nullptr) return;
-    auto now = SteadyClock::now();
-    if (st.pending_requests.size() > kRequestPruneThreshold) {
-        std::erase_if(st.pending_requests,
-                      [now](const auto& kv) { return kv.second.deadline <= now; });
-    }
-    st.pending_requests[*req_id] = PendingRequest{sender, now + kRequestLifetime};
-}
 
 // The members of a move that the stored panel and the other viewers take,
 // unshifted.
@@ -74,14 +62,16 @@ void handle_component_message(const StatePtr& sp, uint64_t sender, const Json& m
 
     if (st.ledger) append_event(*st.ledger, type, id, msg);
 
-    if (type == "request") remember_request(st, sender, msg);
-
     if (label == st.source_labels.end()) return;
 
     double ox = entry != nullptr ? entry->offset_x : 0.0;
     double oy = entry != nullptr ? entry->offset_y : 0.0;
 
     if (entry != nullptr && entry->owner_outbox) {
+        // Only a request that reaches its source waits for an answer.
+        if (type == "request") {
+            if (const std::string* req_id = get_string(msg, "reqId")) remember_request(st, sender, *req_id);
+        }
         Json out = msg;
         out["id"] = local_id;
         // The source placed its panels without the merge offset; give it
@@ -123,13 +113,9 @@ void handle_response(const StatePtr& sp, const Json& msg) {
     std::lock_guard lk(sp->mu);
     State& st = sp->st;
 
-    auto it = st.pending_requests.find(*req_id);
-    if (it == st.pending_requests.end()) return;
-    PendingRequest pending = it->second;
-    st.pending_requests.erase(it);
-
-    if (pending.deadline <= SteadyClock::now()) return;
-    const ConnectionRecord* c = find_connection(st, pending.requester);
+    std::optional<uint64_t> requester = take_request(st, *req_id);
+    if (!requester) return;
+    const ConnectionRecord* c = find_connection(st, *requester);
     if (c == nullptr) return;
     push_outbox(c->outbox, OutMsg::text(to_text(msg)));
 }

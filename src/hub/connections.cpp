@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "hub/pending_requests.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 
@@ -59,7 +60,7 @@ void leave_connection(State& st, uint64_t conn_id) {
             st.subscribers.erase(subs);
         }
     }
-    std::erase_if(st.pending_requests, [conn_id](const auto& kv) { return kv.second.requester == conn_id; });
+    forget_requests(st, c);
     if (c.presence) presence_changed(st);
     if (c.kind != ConnKind::Viewer) release_source_owner(st, c.label, c.outbox);
     if (!c.login_token.empty()) st.login_sessions.detach(c.login_token, conn_id);
@@ -79,6 +80,7 @@ bool log_out(State& st, const std::string& token) {
 void subscribe(State& st, uint64_t conn_id, const std::string& panel) {
     ConnectionRecord* c = find_connection(st, conn_id);
     if (c == nullptr || c->subscriptions.size() >= kMaxSubscriptions) return;
+    if (panel.size() > kMaxSubscriptionIdBytes) return;
     if (c->subscriptions.insert(panel).second) st.subscribers[panel].insert(conn_id);
 }
 

@@ -54,10 +54,13 @@ bool log_out(State& st, const std::string& token);
 ConnectionRecord* find_connection(State& st, uint64_t conn_id);
 const ConnectionRecord* find_connection(const State& st, uint64_t conn_id);
 
-/// Follows a panel; past kMaxSubscriptions further ones are ignored.
+/// Follows a panel; past kMaxSubscriptions further ones are ignored, and so
+/// is an id longer than kMaxSubscriptionIdBytes.
 void subscribe(State& st, uint64_t conn_id, const std::string& panel);
 void unsubscribe(State& st, uint64_t conn_id, const std::string& panel);
 /// Panels one connection may follow at a time.
 inline constexpr size_t kMaxSubscriptions = 1024;
+/// Longest panel id a connection may follow (as long as a request id).
+inline constexpr size_t kMaxSubscriptionIdBytes = 256;
 
 }  // namespace rz

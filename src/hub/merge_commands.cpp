@@ -49,16 +49,20 @@ void handle_join_request(const StatePtr& sp, uint64_t sender, const Json& msg, b
         if (const std::string* pw = get_string(msg, "password")) password = *pw;
     }
 
+    if (!sp->hooks.merge_join) return;
     std::shared_ptr<Outbox> requester;
-    bool held = false;
     {
         std::lock_guard lk(sp->mu);
         State& st = sp->st;
+        // Already merged, reconnecting, as many links as allowed, or a join
+        // for that peer (or as many as allowed) under way: nothing to start.
+        if (st.merge_tasks.count(target->peer_key) != 0 || st.merge_tasks.size() >= kMaxPeerLinks ||
+            st.merge_joins.count(target->peer_key) != 0 || st.merge_joins.size() >= kMaxMergeJoins) {
+            return;
+        }
+        st.merge_joins.insert(target->peer_key);
         if (const ConnectionRecord* c = find_connection(st, sender)) requester = c->outbox;
-        held = st.merge_tasks.count(target->peer_key) != 0 || st.merge_tasks.size() >= kMaxPeerLinks;
     }
-    // Already merged, reconnecting, or as many links as allowed: nothing to start.
-    if (held || !sp->hooks.merge_join) return;
     sp->hooks.merge_join(sp, MergeJoinRequest{std::move(target->url), std::move(target->peer_key),
                                               std::move(password), std::move(requester)});
 }
@@ -192,6 +196,8 @@ std::optional<MergeTarget> normalize_merge_address(std::string_view text) {
     t.url = "ws://" + t.peer_key + "/ws";
     return t;
 }
+
+void end_merge_join(State& st, const std::string& peer_key) { st.merge_joins.erase(peer_key); }
 
 void handle_merge_command(const StatePtr& sp, uint64_t sender, const Json& msg,
                           const std::string& type) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,11 +82,16 @@ struct ConnectionRecord {
     /// The panels it follows (at most 1,024), so that leaving takes time in
     /// proportion to its own.
     std::unordered_set<std::string> subscriptions;
+    /// The ids of its requests that wait for an answer, oldest first: each
+    /// points at its key in State::pending_requests.
+    std::list<const std::string*> pending_requests;
 };
 
 struct PendingRequest {
     uint64_t requester = 0;
     SteadyClock::time_point deadline;
+    /// Its place in the requester's ConnectionRecord::pending_requests.
+    std::list<const std::string*>::iterator mine;
 };
 
 /// A file relay's entry. `wake` is called under the State lock each time an
@@ -141,6 +147,11 @@ struct State {
     /// scanned a bounded number of times however many logins come.
     size_t login_prune_at = 1024;
     std::unordered_map<std::string, std::unique_ptr<StopHandle>> merge_tasks;
+    /// The peers (host and port) that a merge join is probing or logging in
+    /// to now: at most one join per peer, at most kMaxMergeJoins in all.
+    std::unordered_set<std::string> merge_joins;
+    /// The requests passed on to a source that wait for its answer, by
+    /// their id (hub/pending_requests.hpp keeps it).
     std::unordered_map<std::string, PendingRequest> pending_requests;
     /// The presence list as last sent to everyone: its entries' texts
     /// joined by commas, and how many. A newcomer is sent this list with

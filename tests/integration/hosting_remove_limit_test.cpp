@@ -104,8 +104,14 @@ TEST(HostingLinks, AtMost32PeerLinksRunAtOnce) {
     // the same address twice is one link.
     std::set<uint16_t> dead;
     while (dead.size() < 31) dead.insert(free_port());
-    for (uint16_t port : dead)
-        v->send_json({{"type", "merge_add"}, {"uri", "127.0.0.1:" + std::to_string(port)}});
+    // Eight joins run at a time and the others are dropped: asked for again
+    // and again, each gets its turn once a refused probe has ended (an
+    // address already linked, or being probed, is dropped each time).
+    for (int round = 0; round < 20; ++round) {
+        for (uint16_t port : dead)
+            v->send_json({{"type", "merge_add"}, {"uri", "127.0.0.1:" + std::to_string(port)}});
+        std::this_thread::sleep_for(50ms);
+    }
     const std::string b_key = "127.0.0.1:" + std::to_string(b.port());
     const std::string c_key = "127.0.0.1:" + std::to_string(c.port());
     // The 32nd runs.

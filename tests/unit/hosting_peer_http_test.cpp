@@ -149,6 +149,31 @@ struct FakePeer {
     }
 };
 
+// A peer that answers with `head`, then with `filler` again and again until
+// the client goes away.
+struct EndlessPeer {
+    asio::io_context ctx;
+    tcp::acceptor acceptor{ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::thread thread;
+
+    uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+    void serve(std::string head, std::string filler) {
+        thread = std::thread([this, head, filler] {
+            tcp::socket s(ctx);
+            acceptor.accept(s);
+            boost::system::error_code ec;
+            char request[4096];
+            s.read_some(asio::buffer(request), ec);
+            asio::write(s, asio::buffer(head), ec);
+            while (!ec) asio::write(s, asio::buffer(filler), ec);
+        });
+    }
+    ~EndlessPeer() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
 template <class T>
 T run(asio::awaitable<T> aw) {
     asio::io_context ctx;
@@ -178,6 +203,33 @@ TEST(HostingHttpExchange, PeerHoldingTheConnectionIsCutAtTheDeadline) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 303);
     EXPECT_EQ(extract_session_cookie(reply->text), "t0k");
+}
+
+// A reply that never ends is read no further than its headers, or 64 KiB
+// of them; the status and the cookie are still found.
+TEST(HostingHttpExchange, EndlessRepliesAreReadToTheHeadersOr64KiB) {
+    struct Case {
+        const char* name;
+        std::string head, filler;
+        size_t at_most;
+    } cases[] = {
+        {"endless body", "HTTP/1.1 303 See Other\r\nset-cookie: pc_session=t0k\r\n\r\n",
+         std::string(64 * 1024, 'b'), 8192},  // one read: the headers and what came with them
+        {"endless headers", "HTTP/1.1 303 See Other\r\nset-cookie: pc_session=t0k\r\n",
+         "x-pad: " + std::string(1000, 'h') + "\r\n", kPeerReplyMaxBytes},
+        {"bare line feeds", "HTTP/1.1 303 See Other\nset-cookie: pc_session=t0k\n\n", std::string(4096, 'b'), 8192},
+    };
+    for (const auto& c : cases) {
+        EndlessPeer peer;
+        peer.serve(c.head, c.filler);
+        auto reply = run(http_exchange(login_request("127.0.0.1", "pw"), "127.0.0.1", peer.port(),
+                                       std::chrono::milliseconds(500)));
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, 303) << c.name;
+        EXPECT_LE(reply->text.size(), c.at_most) << c.name;
+        EXPECT_GE(reply->text.size(), c.head.size()) << c.name;
+        EXPECT_EQ(extract_session_cookie(reply->text), "t0k") << c.name;
+    }
 }
 
 TEST(HostingHttpExchange, InvalidUtf8IsReplacedAndNoStatusGivesNothing) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hub/components.hpp"
+#include "hub/pending_requests.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 #include "hub/viewer_dispatch.hpp"
@@ -83,11 +84,16 @@ TEST_F(ComponentHub, IdWithoutColonIsDroppedBeforeAnything) {
     EXPECT_TRUE(texts(src).empty());
 }
 
-TEST_F(ComponentHub, UnknownPrefixWritesRowAndPendingEntryOnly) {
+// A request that reaches no source is logged and dropped at once: nobody
+// will answer it, so nothing waits for an answer.
+TEST_F(ComponentHub, RequestToNoLiveSourceWritesRowOnly) {
     from(1, R"({"type":"request","id":"s9:p","reqId":"q"})");
     EXPECT_EQ(rows(), std::vector<std::string>{R"(request|s9:p|{"id":"s9:p","reqId":"q","type":"request"})"});
-    ASSERT_EQ(fx.st().pending_requests.count("q"), 1u);
-    EXPECT_EQ(fx.st().pending_requests.at("q").requester, 1u);
+    entry(fx, "cam").owner_outbox.reset();
+    from(1, R"({"type":"request","id":"s2:p","reqId":"r"})");
+    EXPECT_EQ(rows().size(), 2u);
+    EXPECT_TRUE(fx.st().pending_requests.empty());
+    EXPECT_TRUE(fx.st().connections.at(1).pending_requests.empty());
     EXPECT_TRUE(texts(src).empty());
 }
 
@@ -230,17 +236,67 @@ TEST_F(ComponentHub, SameReqIdIsTakenOverByTheLaterRequester) {
     EXPECT_EQ(texts(v2).size(), 1u);
 }
 
-TEST_F(ComponentHub, ExpiredRequestsArePrunedOnlyAbove256) {
+// A connection's next request forgets its own expired requests, and
+// nobody else's.
+TEST_F(ComponentHub, ARequestForgetsOnlyItsOwnExpiredRequests) {
     auto& pending = fx.st().pending_requests;
-    auto past = SteadyClock::now() - std::chrono::seconds(1);
-    auto later = SteadyClock::now() + std::chrono::seconds(30);
-    for (int i = 0; i < 256; ++i) pending["r" + std::to_string(i)] = {1, i < 10 ? past : later};
-    from(1, R"({"type":"request","id":"s2:p","reqId":"a"})");
-    EXPECT_EQ(pending.size(), 257u);  // 256 before: no prune
-    from(1, R"({"type":"request","id":"s2:p","reqId":"b"})");
-    EXPECT_EQ(pending.size(), 248u);
-    EXPECT_EQ(pending.count("r0"), 0u);
-    EXPECT_EQ(pending.count("b"), 1u);
+    for (int i = 0; i < 3; ++i) from(1, R"({"type":"request","id":"s2:p","reqId":"old)" + std::to_string(i) + R"("})");
+    from(2, R"({"type":"request","id":"s2:p","reqId":"other"})");
+    from(1, R"({"type":"request","id":"s2:p","reqId":"live"})");
+    const auto past = SteadyClock::now() - std::chrono::seconds(1);
+    for (const char* id : {"old0", "old1", "old2", "other"}) pending.at(id).deadline = past;
+
+    from(1, R"({"type":"request","id":"s2:p","reqId":"new"})");
+    EXPECT_EQ(pending.size(), 3u);
+    for (const char* id : {"other", "live", "new"}) EXPECT_EQ(pending.count(id), 1u) << id;
+    EXPECT_EQ(fx.st().connections.at(1).pending_requests.size(), 2u);
+    EXPECT_EQ(fx.st().connections.at(2).pending_requests.size(), 1u);
+}
+
+// A connection keeps at most 1,024 requests waiting: a newer one is still
+// passed on, and its oldest is forgotten; the others' are left alone.
+TEST_F(ComponentHub, PendingRequestsAreBoundedPerConnection) {
+    from(2, R"({"type":"request","id":"s2:p","reqId":"other"})");
+    for (size_t i = 0; i <= kMaxPendingRequests; ++i)
+        from(1, R"({"type":"request","id":"s2:p","reqId":"q)" + std::to_string(i) + R"("})");
+    const State& st = fx.st();
+    EXPECT_EQ(texts(src).size(), kMaxPendingRequests + 2);
+    EXPECT_EQ(st.connections.at(1).pending_requests.size(), kMaxPendingRequests);
+    EXPECT_EQ(st.pending_requests.size(), kMaxPendingRequests + 1);
+    EXPECT_EQ(st.pending_requests.count("q0"), 0u);
+    EXPECT_EQ(st.pending_requests.count("q1"), 1u);
+    EXPECT_EQ(st.pending_requests.count("q1024"), 1u);
+    EXPECT_EQ(st.pending_requests.count("other"), 1u);
+
+    handle_response(fx.sp, j(R"({"type":"response","reqId":"q0"})"));
+    handle_response(fx.sp, j(R"({"type":"response","reqId":"q1024"})"));
+    EXPECT_EQ(texts(v1), std::vector<std::string>{R"({"reqId":"q1024","type":"response"})"});
+    EXPECT_EQ(st.connections.at(1).pending_requests.size(), kMaxPendingRequests - 1);
+}
+
+// Each connection's list holds exactly the ids the table keeps for it,
+// through answers, take-overs and departures.
+TEST_F(ComponentHub, EachConnectionListsExactlyItsOwnRequests) {
+    auto own = [&](uint64_t conn) {
+        std::vector<std::string> ids;
+        for (const std::string* id : fx.st().connections.at(conn).pending_requests) {
+            ids.push_back(*id);
+            EXPECT_EQ(fx.st().pending_requests.at(*id).requester, conn) << *id;
+        }
+        return ids;
+    };
+    for (const char* id : {"a", "b", "c"}) {
+        Json msg = {{"type", "request"}, {"id", "s2:p"}, {"reqId", id}};
+        handle_component_message(fx.sp, 1, msg, "request", "s2:p");
+    }
+    from(2, R"({"type":"request","id":"s2:p","reqId":"b"})");
+    handle_response(fx.sp, j(R"({"type":"response","reqId":"a"})"));
+    from(2, R"({"type":"request","id":"s2:p","reqId":"d"})");
+    EXPECT_EQ(own(1), std::vector<std::string>{"c"});
+    EXPECT_EQ(own(2), (std::vector<std::string>{"b", "d"}));
+    fx.leave(2);
+    EXPECT_EQ(own(1), std::vector<std::string>{"c"});
+    EXPECT_EQ(fx.st().pending_requests.size(), 1u);
 }
 
 TEST_F(ComponentHub, RequestWithoutStringReqIdIsForwardedUnrouted) {

@@ -154,6 +154,42 @@ TEST(MergeJoin, NoJoinStartsOnceTheLinksAreAtTheLimit) {
     EXPECT_EQ(stops, 0);
 }
 
+// At most eight joins are under way at once, one per peer; the others are
+// dropped, and a join that ends gives its place back.
+TEST(MergeJoin, AtMostEightUnderWayOnePerPeer) {
+    HubFixture f;
+    JoinLog log;
+    log.install(f);
+    f.add_viewer(1);
+    auto add = [&](int port) { send(f, 1, R"({"type":"merge_add","uri":")" + std::to_string(port) + "\"}"); };
+    auto labels = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : log.calls) out.push_back(c.label);
+        return out;
+    };
+    for (int port = 9000; port < 9010; ++port) {
+        add(port);
+        add(port);
+    }
+    send(f, 1, R"({"type":"merge_auth","uri":"9000","password":"pw"})");
+    ASSERT_EQ(log.calls.size(), kMaxMergeJoins);
+    for (size_t i = 0; i < kMaxMergeJoins; ++i) EXPECT_EQ(log.calls[i].label, "localhost:" + std::to_string(9000 + i));
+    EXPECT_EQ(f.st().merge_joins.size(), kMaxMergeJoins);
+
+    // The probe of 9000 is over: its login may start, but no ninth join.
+    end_merge_join(f.st(), "localhost:9000");
+    send(f, 1, R"({"type":"merge_auth","uri":"9000","password":"pw"})");
+    add(9008);
+    ASSERT_EQ(log.calls.size(), kMaxMergeJoins + 1);
+    EXPECT_EQ(log.calls.back().password, std::optional<std::string>("pw"));
+
+    end_merge_join(f.st(), "localhost:9003");
+    add(9008);
+    add(9003);
+    EXPECT_EQ(labels().back(), "localhost:9008");
+    EXPECT_EQ(log.calls.size(), kMaxMergeJoins + 2);
+}
+
 TEST(MergeRemove, StopsTheLinkAndRetracts) {
     HubFixture f;
     auto v = f.add_viewer(1);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/pending_requests.hpp"
 #include "hub/source_dispatch.hpp"
 #include "../support/hub_sources.hpp"
 
@@ -255,7 +256,7 @@ TEST_F(SourceHub, OtherTypesReachTheViewerDispatcherAsTheSource) {
 }
 
 TEST_F(SourceHub, ResponseReachesOnlyTheRequester) {
-    fx.st().pending_requests["q1"] = PendingRequest{1, SteadyClock::now() + std::chrono::seconds(30)};
+    remember_request(fx.st(), 1, "q1");
     send(R"({"type":"response","reqId":"q1","result":[1]})");
     EXPECT_EQ(texts(v1), std::vector<std::string>{R"({"reqId":"q1","result":[1],"type":"response"})"});
     EXPECT_TRUE(texts(v2).empty());

@@ -246,6 +246,20 @@ TEST(Subscriptions, AtMost1024PerConnection) {
     EXPECT_EQ(f.st().subscribers.at("s0:p1050"), (std::unordered_set<uint64_t>{2}));
 }
 
+// A panel id longer than 256 bytes is never followed, and takes no place.
+TEST(Subscriptions, IdsOverTwoHundredFiftySixBytesAreDropped) {
+    HubFixture f;
+    f.add_viewer(1);
+    for (size_t len : {size_t{256}, size_t{257}, size_t{512} << 10}) {
+        const std::string id = "s0:" + std::string(len - 3, 'p');
+        handle_client_message(f.sp, 1, Json{{"type", "subscribe"}, {"id", id}});
+        const size_t kept = len <= 256 ? 1u : 0u;
+        EXPECT_EQ(f.st().subscribers.count(id), kept) << len;
+        EXPECT_EQ(f.st().connections.at(1).subscriptions.count(id), kept) << len;
+    }
+    EXPECT_EQ(f.st().connections.at(1).subscriptions.size(), 1u);
+}
+
 TEST(Subscriptions, SubscribeAndUnsubscribe) {
     HubFixture f;
     f.add_viewer(1);
