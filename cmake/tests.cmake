@@ -46,6 +46,7 @@ rz_test(unit_hub LINK rz_hub SOURCES
   tests/unit/ledger_test.cpp
   tests/unit/hub_registry_test.cpp
   tests/unit/hub_presence_test.cpp
+  tests/unit/hub_initial_sync_test.cpp
   tests/unit/hub_canvas_test.cpp
   tests/unit/hub_viewer_dispatch_test.cpp
   tests/unit/hub_merge_commands_test.cpp

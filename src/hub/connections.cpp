@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "hub/initial_sync.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 
