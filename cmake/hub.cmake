@@ -12,6 +12,7 @@ add_library(rz_hub STATIC
   src/hub/registry.cpp
   src/hub/viewer_dispatch.cpp
   src/hub/canvas.cpp
+  src/hub/canvas_layer.cpp
   src/hub/merge_commands.cpp
   src/hub/record_update.cpp
   src/hub/components.cpp

@@ -36,10 +36,7 @@ void join_connection(State& st, const Joining& j) {
     }
     if (j.kind != ConnKind::Viewer) register_source(st, s.label, j.outbox);
     if (session) {
-        std::vector<std::string> keys;
-        std::vector<std::string> sync = initial_sync_messages(st, s, &keys);
-        for (size_t i = 0; i < sync.size(); ++i)
-            push_outbox(j.outbox, OutMsg::text(sync[i], std::move(keys[i])));
+        for (auto& frame : initial_sync_frames(st, s)) push_outbox(j.outbox, OutMsg::shared(std::move(frame)));
     }
 }
 

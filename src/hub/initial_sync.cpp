@@ -1,38 +1,15 @@
 #include "hub/initial_sync.hpp"
 
-#include <algorithm>
+#include <mutex>
+#include <optional>
 #include <utility>
 
-#include "hub/fanout.hpp"
 #include "hub/record_update.hpp"
 #include "hub/registry.hpp"
 
 namespace rz {
 
 namespace {
-
-// {"diff":{"added":{...records...},"removed":{},"updated":{}},"type":"draw"}
-// written straight from the map: the records are not copied, only sorted
-// by id so that the keys come out in ascending byte order.
-std::string added_draw_text(const std::unordered_map<std::string, Json>& records) {
-    std::vector<const std::pair<const std::string, Json>*> sorted;
-    sorted.reserve(records.size());
-    for (const auto& kv : records) sorted.push_back(&kv);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
-
-    std::string out = R"({"diff":{"added":{)";
-    bool first = true;
-    for (const auto* kv : sorted) {
-        if (!first) out += ',';
-        first = false;
-        out += to_text(Json(kv->first));
-        out += ':';
-        out += to_text(kv->second);
-    }
-    out += R"(},"removed":{},"updated":{}},"type":"draw"})";
-    return out;
-}
 
 bool is_draw_message(const Json& m) {
     const std::string* type = get_string(m, "type");
@@ -47,20 +24,19 @@ bool passes_roles(const Json& m, const std::optional<std::string>& role) {
 
 }  // namespace
 
-std::vector<std::string> initial_sync_messages(const State& st, const SessionInfo& s,
-                                               std::vector<std::string>* keys) {
-    std::vector<std::string> out;
-    auto push = [&](std::string text, std::string key) {
-        out.push_back(std::move(text));
-        if (keys) keys->push_back(std::move(key));
-    };
+std::vector<std::shared_ptr<const Frame>> initial_sync_frames(State& st, const SessionInfo& s) {
+    std::vector<std::shared_ptr<const Frame>> out;
     auto emit = [&](const Json& m, std::string key = {}) {
         if (s.is_source && is_draw_message(m)) return;
         if (!passes_roles(m, s.role)) return;
-        push(to_text(m), std::move(key));
+        out.push_back(make_text_frame(to_text(m), std::move(key)));
+    };
+    // A layer's drawing, shared by every newcomer of its version.
+    auto draw = [&](DrawLayer& layer) {
+        if (auto frame = layer.sync_frame()) out.push_back(std::move(frame));
     };
 
-    for (const auto& [label, e] : st.source_registry) {
+    for (auto& [label, e] : st.source_registry) {
         // A source re-attaching under its label starts from nothing.
         if (s.is_source && label == s.label) continue;
 
@@ -86,7 +62,7 @@ std::vector<std::string> initial_sync_messages(const State& st, const SessionInf
         for (const auto& [id, m] : e.api_shapes) emit(m);
         if (e.graveyard_items) emit(*e.graveyard_items);
         // Sources never get other sources' drawings.
-        if (!e.drawn_shapes.empty() && !s.is_source) push(added_draw_text(e.drawn_shapes), {});
+        if (!s.is_source) draw(e.drawn_shapes);
         if (!e.live()) {
             for (const auto& m : greyed_update_messages(e.component_order)) {
                 const std::string& id = m["id"].get_ref<const std::string&>();
@@ -95,9 +71,55 @@ std::vector<std::string> initial_sync_messages(const State& st, const SessionInf
         }
     }
 
-    if (!s.is_source && !st.canvas.empty()) push(added_draw_text(st.canvas), {});
-    if (!st.source_registry.empty()) push(to_text(merge_sources_message(st)), {});
+    if (!s.is_source) draw(st.canvas);
+    if (!st.source_registry.empty()) out.push_back(make_text_frame(to_text(merge_sources_message(st))));
     return out;
+}
+
+std::vector<std::string> initial_sync_messages(State& st, const SessionInfo& s, std::vector<std::string>* keys) {
+    std::vector<std::string> out;
+    for (const auto& f : initial_sync_frames(st, s)) {
+        out.emplace_back(f->payload());
+        if (keys) keys->push_back(f->coalesce_key() ? *f->coalesce_key() : std::string());
+    }
+    return out;
+}
+
+void prepare_initial_sync(const StatePtr& sp, const SessionInfo& s) {
+    // Sources never get drawings.
+    if (s.is_source) return;
+    using Slot = DrawLayer::SyncSlot;
+    auto layers = [](State& st, auto&& visit) {
+        visit(st.canvas);
+        for (auto& [label, e] : st.source_registry) visit(e.drawn_shapes);
+    };
+    std::vector<std::shared_ptr<Slot>> stale;
+    {
+        std::lock_guard lk(sp->mu);
+        layers(sp->st, [&](DrawLayer& l) {
+            if (!l.empty() && !l.current_sync_frame()) stale.push_back(l.slot());
+        });
+    }
+    for (const auto& slot : stale) {
+        // One newcomer builds a layer's message; the others that want the
+        // same one wait for it here rather than build it again.
+        std::lock_guard building(slot->building);
+        for (int attempt = 0; attempt < kSyncBuildAttempts; ++attempt) {
+            std::optional<DrawLayer::Snapshot> snap;
+            {
+                std::lock_guard lk(sp->mu);
+                layers(sp->st, [&](DrawLayer& l) {
+                    if (l.slot() == slot && !l.empty() && !l.current_sync_frame()) snap = l.snapshot();
+                });
+            }
+            if (!snap) break;
+            auto frame = DrawLayer::build(*snap);
+            std::lock_guard lk(sp->mu);
+            DrawLayer::install(*snap, std::move(frame));
+            // Installed unless the layer changed meanwhile: then again.
+            if (slot->version == snap->version) break;
+        }
+    }
 }
 
 }  // namespace rz

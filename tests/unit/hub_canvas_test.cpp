@@ -93,7 +93,7 @@ TEST(Canvas, DrawSplitsBetweenSourceAndHost) {
 TEST(Canvas, HostCanvasApplication) {
     HubFixture f;
     f.add_viewer(1);
-    f.st().canvas["gone"] = Json{{"id", "gone"}};
+    f.st().canvas.put("gone", Json{{"id", "gone"}});
     draw(f, 1, R"({"added":{"a":1,"both":2,"x:a":3},"updated":{"pair":[{"v":0},{"v":1}],"three":[1,2,3],"obj":{"v":4},"both":[0,5]},)"
                R"("removed":{"gone":{},"never":{},"both":{}}})");
     struct Case {
@@ -104,12 +104,11 @@ TEST(Canvas, HostCanvasApplication) {
         {"both", nullptr}, {"gone", nullptr}, {"never", nullptr},
     };
     for (const auto& c : cases) {
-        auto it = f.st().canvas.find(c.id);
         if (c.value == nullptr) {
-            EXPECT_EQ(it, f.st().canvas.end()) << c.id;
+            EXPECT_FALSE(f.st().canvas.contains(c.id)) << c.id;
         } else {
-            ASSERT_NE(it, f.st().canvas.end()) << c.id;
-            EXPECT_EQ(to_text(it->second), c.value) << c.id;
+            ASSERT_TRUE(f.st().canvas.contains(c.id)) << c.id;
+            EXPECT_EQ(to_text(f.st().canvas.at(c.id)), c.value) << c.id;
         }
     }
 }
@@ -170,12 +169,16 @@ TEST(Canvas, DrawCarryingAnIdIsStillADraw) {
 
 namespace {
 
-// The canvas's size as the initial sync sends it, worked out afresh.
-size_t serialised_size(const State& st) {
-    size_t n = 0;
-    for (const auto& [id, rec] : st.canvas) n += id.size() + 4 + to_text(rec).size();
-    return n;
+// A layer's size as the initial sync sends it, worked out afresh from its
+// message: the records between the head and the tail, and a comma each.
+size_t serialised_size(DrawLayer& layer) {
+    auto frame = layer.sync_frame();
+    if (!frame) return 0;
+    const size_t head = std::string_view(R"({"diff":{"added":{)").size();
+    const size_t tail = std::string_view(R"(},"removed":{},"updated":{}},"type":"draw"})").size();
+    return frame->payload().size() - head - tail + 1;
 }
+size_t serialised_size(State& st) { return serialised_size(st.canvas); }
 
 }  // namespace
 
@@ -191,8 +194,7 @@ TEST(Canvas, SizeIsKeptAsRecordsComeAndGo) {
     };
     for (const char* d : diffs) {
         draw(f, 1, d);
-        EXPECT_EQ(f.st().canvas_bytes, serialised_size(f.st())) << d;
-        EXPECT_EQ(f.st().canvas_record_bytes.size(), f.st().canvas.size()) << d;
+        EXPECT_EQ(f.st().canvas.bytes(), serialised_size(f.st())) << d;
     }
     EXPECT_EQ(f.st().canvas.size(), 3u);  // a, b, new
 }
@@ -206,7 +208,7 @@ TEST(Canvas, DrawPastTheBoundIsRefusedAndUndoneForItsSender) {
     auto other = f.add_viewer(2);
     auto s0 = f.add_source(10, "cam");
     draw(f, 1, R"({"added":{"a":{"id":"a"},"b":{"id":"b"}}})");
-    const size_t base = f.st().canvas_bytes;
+    const size_t base = f.st().canvas.bytes();
     ASSERT_EQ(base, serialised_size(f.st()));
     drop_queued({sender, other, s0});
 
@@ -214,7 +216,7 @@ TEST(Canvas, DrawPastTheBoundIsRefusedAndUndoneForItsSender) {
     auto record = [](const char* id, size_t n) {
         return std::string(R"({"id":")") + id + R"(","t":")" + std::string(n, 'x') + R"("})";
     };
-    f.st().canvas_max_bytes = base + 22 + 100;
+    f.st().canvas.set_max_bytes(base + 22 + 100);
 
     // One byte over: refused, though it also changes and removes records.
     std::string over = R"({"added":{"p":)" + record("p", 101) +
@@ -230,15 +232,15 @@ TEST(Canvas, DrawPastTheBoundIsRefusedAndUndoneForItsSender) {
                              R"({"diff":{"added":{"r":{"id":"r"}},"removed":{},"updated":{}},"type":"draw"})"});
     EXPECT_EQ(f.st().canvas.size(), 2u);
     EXPECT_EQ(to_text(f.st().canvas.at("a")), R"({"id":"a"})");
-    EXPECT_EQ(f.st().canvas_bytes, base);
+    EXPECT_EQ(f.st().canvas.bytes(), base);
 
     // Exactly at the bound: kept and relayed.
     std::string at = R"({"added":{"p":)" + record("p", 100) + "}}";
     draw(f, 1, at.c_str());
     EXPECT_TRUE(texts(sender).empty());
     EXPECT_EQ(texts(other).size(), 1u);
-    EXPECT_EQ(f.st().canvas_bytes, f.st().canvas_max_bytes);
-    EXPECT_EQ(f.st().canvas_bytes, serialised_size(f.st()));
+    EXPECT_EQ(f.st().canvas.bytes(), f.st().canvas.max_bytes());
+    EXPECT_EQ(f.st().canvas.bytes(), serialised_size(f.st()));
 
     // Full: a new record is refused, a change that frees room is not, and
     // then the record fits.
@@ -250,6 +252,6 @@ TEST(Canvas, DrawPastTheBoundIsRefusedAndUndoneForItsSender) {
     draw(f, 1, R"({"added":{"n":{"id":"n"}}})");
     EXPECT_TRUE(texts(sender).empty());
     EXPECT_EQ(texts(other).size(), 2u);
-    EXPECT_TRUE(f.st().canvas.count("n"));
-    EXPECT_EQ(f.st().canvas_bytes, serialised_size(f.st()));
+    EXPECT_TRUE(f.st().canvas.contains("n"));
+    EXPECT_EQ(f.st().canvas.bytes(), serialised_size(f.st()));
 }

@@ -27,8 +27,8 @@ TEST(InitialSync, OfflineSourceReplaysInOrderThenGreysOut) {
     e.arrows["s0:ar"] = Json{{"id", "s0:ar"}, {"type", "arrow"}};
     e.api_shapes["s0:sh"] = Json{{"id", "s0:sh"}, {"type", "shape"}};
     e.graveyard_items = Json{{"items", Json::array()}, {"type", "graveyard_update"}};
-    e.drawn_shapes["s0:z"] = Json{{"id", "s0:z"}};
-    e.drawn_shapes["s0:m"] = Json{{"id", "s0:m"}};
+    e.drawn_shapes.put("s0:z", Json{{"id", "s0:z"}});
+    e.drawn_shapes.put("s0:m", Json{{"id", "s0:m"}});
     f.drop_source(10, "cam", src);
 
     auto out = initial_sync_messages(f.st(), HubFixture::session(1, false));
@@ -85,11 +85,11 @@ TEST(InitialSync, SourceGetsNoDrawingsAndNotItsOwnEntry) {
     SourceEntry& cam = f.st().source_registry.at("cam");
     cam.component_order = {"s0:p"};
     cam.components["s0:p"] = Json{{"id", "s0:p"}, {"type", "register"}};
-    cam.drawn_shapes["s0:d"] = Json{{"id", "s0:d"}};
+    cam.drawn_shapes.put("s0:d", Json{{"id", "s0:d"}});
     SourceEntry& mic = f.st().source_registry.at("mic");
     mic.component_order = {"s1:q"};
     mic.components["s1:q"] = Json{{"id", "s1:q"}, {"type", "register"}};
-    f.st().canvas["h1"] = Json{{"id", "h1"}};
+    f.st().canvas.put("h1", Json{{"id", "h1"}});
 
     auto out = initial_sync_messages(f.st(), HubFixture::session(11, true, "mic"));
     ASSERT_EQ(out.size(), 2u);
