@@ -122,4 +122,5 @@ rz_test(integration_reliability DAEMON LINK rz_ws SQLite::SQLite3 TIMEOUT 300 SO
   tests/integration/reliability_ws_limits_test.cpp
   tests/integration/reliability_crowd_test.cpp
   tests/integration/reliability_uploads_test.cpp
+  tests/integration/reliability_drawing_load_test.cpp
 )
