@@ -6,6 +6,7 @@
 
 #include "../support/hub_fixture.hpp"
 #include "hub/canvas.hpp"
+#include "hub/source_dispatch.hpp"
 #include "hub/viewer_dispatch.hpp"
 
 using namespace rz;
@@ -254,4 +255,65 @@ TEST(Canvas, DrawPastTheBoundIsRefusedAndUndoneForItsSender) {
     EXPECT_EQ(texts(other).size(), 2u);
     EXPECT_TRUE(f.st().canvas.contains("n"));
     EXPECT_EQ(f.st().canvas.bytes(), serialised_size(f.st()));
+}
+
+// What a record counts toward its layer's bound is what it takes in the
+// newcomer's message, escaped: a control character in an id is six bytes.
+TEST(Canvas, SizesCountTheBytesAsSent) {
+    const std::string ids[] = {"plain", std::string(100, '\x01'), "tab\there", R"(quote"and\back)",
+                               "caf\xc3\xa9", std::string("nul\0in", 6)};
+    DrawLayer layer;
+    for (const auto& id : ids) {
+        layer.put(id, Json{{"id", id}, {"t", "\x1f\n"}});
+        EXPECT_EQ(layer.bytes(), serialised_size(layer)) << to_text(Json(id));
+    }
+    // 100 control characters: 600 bytes as sent, twice (the id is in the
+    // record too).
+    EXPECT_GT(layer.bytes(), 1200u);
+
+    // A draw whose ids fit the bound unescaped but not escaped is refused.
+    HubFixture f;
+    auto sender = f.add_viewer(1);
+    f.st().canvas.set_max_bytes(400);
+    const std::string id(100, '\x02');
+    draw(f, 1, (R"({"added":{)" + to_text(Json(id)) + ":{}}}").c_str());
+    EXPECT_TRUE(f.st().canvas.empty());
+    ASSERT_EQ(texts(sender).size(), 1u);
+    draw(f, 1, R"({"added":{"small":{}}})");
+    EXPECT_TRUE(f.st().canvas.contains("small"));
+}
+
+// A source's own layer is bounded as the host canvas is: a draw past it is
+// neither kept nor relayed, and the source gets back the draw that undoes
+// it in its own ids. Viewers still draw on the host canvas.
+TEST(Canvas, SourceLayerPastItsBoundRefusesTheSource) {
+    HubFixture f;
+    auto viewer = f.add_viewer(1);
+    auto other = f.add_viewer(2);
+    auto src = f.add_source(10, "cam");
+    auto source_draw = [&](const char* diff) {
+        handle_source_message(f.sp, "cam", 10, parse_json(std::string(R"({"type":"draw","diff":)") + diff + "}").value());
+    };
+    source_draw(R"({"added":{"a":{"id":"a"},"b":{"id":"b"}}})");
+    DrawLayer& layer = f.st().source_registry.at("cam").drawn_shapes;
+    ASSERT_EQ(layer.size(), 2u);
+    EXPECT_EQ(layer.bytes(), serialised_size(layer));
+    const size_t base = layer.bytes();
+    layer.set_max_bytes(base + 20);
+    drop_queued({viewer, other, src});
+
+    source_draw(R"({"added":{"big":{"id":"big","t":"xxxxxxxxxxxxxxxxxxxx"}},"updated":{"a":{"id":"a","v":1}},"removed":{"b":{}}})");
+    EXPECT_EQ(texts(src), std::vector<std::string>{R"({"diff":{"added":{"b":{"id":"s0:b"}},"removed":{"big":{}},)"
+                                                   R"("updated":{"a":{"id":"s0:a"}}},"reason":"canvas_full","type":"draw"})"});
+    EXPECT_TRUE(texts(viewer).empty());
+    EXPECT_EQ(layer.bytes(), base);
+    EXPECT_FALSE(layer.contains("s0:big"));
+
+    // What fits is kept and relayed; viewers still draw on the host canvas.
+    source_draw(R"({"added":{"c":{}}})");
+    EXPECT_TRUE(layer.contains("s0:c"));
+    EXPECT_EQ(texts(viewer).size(), 1u);
+    draw(f, 1, R"({"added":{"host":{"id":"host"}}})");
+    EXPECT_EQ(texts(other).size(), 2u);
+    EXPECT_TRUE(f.st().canvas.contains("host"));
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../support/hub_fixture.hpp"
 #include "hub/initial_sync.hpp"
+#include "hub/source_dispatch.hpp"
+#include "hub/viewer_dispatch.hpp"
 
 using namespace rz;
 using namespace rz::test;
@@ -105,4 +108,76 @@ TEST(InitialSync, SourceGetsNoDrawingsAndNotItsOwnEntry) {
     int draws = 0;
     for (const auto& t : vout) draws += t.find(R"("type":"draw")") != std::string::npos;
     EXPECT_EQ(draws, 2);
+}
+
+namespace {
+
+// A viewer joined as its session joins it, with what it was queued.
+std::shared_ptr<Outbox> newcomer(HubFixture& f, uint64_t id) {
+    Joining j;
+    j.info = HubFixture::session(id, false);
+    j.outbox = new_outbox();
+    std::lock_guard lk(f.sp->mu);
+    join_connection(f.st(), j);
+    return j.outbox;
+}
+
+// The frame of the "draw" among what `ob` was queued; null when none.
+std::shared_ptr<const Frame> queued_draw(const std::shared_ptr<Outbox>& ob, const std::string& holding) {
+    for (const auto& m : ob->drain()) {
+        if (m.frame && m.payload().find(R"("type":"draw")") != std::string_view::npos &&
+            m.payload().find(holding) != std::string_view::npos)
+            return m.frame;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// A layer's drawing is encoded once per version: every newcomer that joins
+// while it is current is queued the same frame; a change makes a new one.
+TEST(InitialSync, NewcomersShareOneDrawingFramePerVersion) {
+    HubFixture f;
+    auto painter = f.add_viewer(1);
+    auto src = f.add_source(10, "cam");
+    handle_client_message(f.sp, 1, parse_json(R"({"type":"draw","diff":{"added":{"h":{"id":"h"}}}})").value());
+    handle_source_message(f.sp, "cam", 10, parse_json(R"({"type":"draw","diff":{"added":{"d":{}}}})").value());
+
+    for (const char* holding : {R"("h":)", R"("s0:d":)"}) {
+        auto a = queued_draw(newcomer(f, 2), holding);
+        auto b = queued_draw(newcomer(f, 3), holding);
+        ASSERT_TRUE(a && b) << holding;
+        EXPECT_EQ(a.get(), b.get()) << holding;
+        f.leave(2);
+        f.leave(3);
+    }
+    auto host_before = queued_draw(newcomer(f, 4), R"("h":)");
+    auto cam_before = queued_draw(newcomer(f, 5), R"("s0:d":)");
+
+    handle_client_message(f.sp, 1, parse_json(R"({"type":"draw","diff":{"added":{"h2":{}}}})").value());
+    auto host_after = queued_draw(newcomer(f, 6), R"("h2":)");
+    ASSERT_TRUE(host_after);
+    EXPECT_NE(host_after.get(), host_before.get());
+    // The source's layer did not change: its frame is still the one.
+    EXPECT_EQ(queued_draw(newcomer(f, 7), R"("s0:d":)").get(), cam_before.get());
+    EXPECT_EQ(host_after->payload(),
+              R"({"diff":{"added":{"h":{"id":"h"},"h2":{}},"removed":{},"updated":{}},"type":"draw"})");
+}
+
+// Before a newcomer joins, the drawings it will be sent are built outside
+// the lock and kept; the join then queues that frame rather than build one.
+TEST(InitialSync, PreparedBeforeTheJoinAndQueuedByIt) {
+    HubFixture f;
+    f.add_viewer(1);
+    handle_client_message(f.sp, 1, parse_json(R"({"type":"draw","diff":{"added":{"h":{"id":"h"}}}})").value());
+    ASSERT_FALSE(f.st().canvas.current_sync_frame());
+
+    // A source is sent no drawings: nothing is built for it.
+    prepare_initial_sync(f.sp, HubFixture::session(9, true, "mic"));
+    EXPECT_FALSE(f.st().canvas.current_sync_frame());
+
+    prepare_initial_sync(f.sp, HubFixture::session(2, false));
+    auto built = f.st().canvas.current_sync_frame();
+    ASSERT_TRUE(built);
+    EXPECT_EQ(queued_draw(newcomer(f, 2), R"("h":)").get(), built.get());
 }
