@@ -64,7 +64,7 @@ std::string refusal_text(const DrawLayer& layer, const Json& diff, const IdMap& 
         const bool removed = name[0] == 'r';
         for (const auto& [id, v] : sec->items()) {
             if (layer.contains(id)) {
-                undo[removed ? "added" : "updated"][to_sender(id)] = layer.at(id);
+                undo[removed ? "added" : "updated"][to_sender(id)] = remap_entry(layer.at(id), to_sender);
             } else if (!removed) {
                 undo["removed"][to_sender(id)] = Json::object();
             }
@@ -183,9 +183,11 @@ void handle_source_draw(State& st, SourceEntry& e, uint64_t sender, const Json& 
     // in the source's own ids.
     DrawLayer::Change change = e.drawn_shapes.prepare(out["diff"]);
     if (!e.drawn_shapes.admits(change)) {
-        const size_t prefix = sid.size() + 1;
-        send_to(st, sender, refusal_text(e.drawn_shapes, out["diff"],
-                                         [prefix](const std::string& id) { return id.substr(prefix); }));
+        const std::string prefix = sid + ':';
+        const IdMap local = [&prefix](const std::string& id) {
+            return id.rfind(prefix, 0) == 0 ? id.substr(prefix.size()) : id;
+        };
+        send_to(st, sender, refusal_text(e.drawn_shapes, out["diff"], local));
         return;
     }
     fan_out(st, Audience::viewers().but(sender), to_text(out));

@@ -303,8 +303,8 @@ TEST(Canvas, SourceLayerPastItsBoundRefusesTheSource) {
     drop_queued({viewer, other, src});
 
     source_draw(R"({"added":{"big":{"id":"big","t":"xxxxxxxxxxxxxxxxxxxx"}},"updated":{"a":{"id":"a","v":1}},"removed":{"b":{}}})");
-    EXPECT_EQ(texts(src), std::vector<std::string>{R"({"diff":{"added":{"b":{"id":"s0:b"}},"removed":{"big":{}},)"
-                                                   R"("updated":{"a":{"id":"s0:a"}}},"reason":"canvas_full","type":"draw"})"});
+    EXPECT_EQ(texts(src), std::vector<std::string>{R"({"diff":{"added":{"b":{"id":"b"}},"removed":{"big":{}},)"
+                                                   R"("updated":{"a":{"id":"a"}}},"reason":"canvas_full","type":"draw"})"});
     EXPECT_TRUE(texts(viewer).empty());
     EXPECT_EQ(layer.bytes(), base);
     EXPECT_FALSE(layer.contains("s0:big"));
