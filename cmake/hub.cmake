@@ -8,9 +8,11 @@ add_library(rz_hub STATIC
   src/hub/connections.cpp
   src/hub/hosting_status.cpp
   src/hub/presence.cpp
+  src/hub/initial_sync.cpp
   src/hub/registry.cpp
   src/hub/viewer_dispatch.cpp
   src/hub/canvas.cpp
+  src/hub/canvas_layer.cpp
   src/hub/merge_commands.cpp
   src/hub/record_update.cpp
   src/hub/components.cpp

@@ -46,6 +46,7 @@ rz_test(unit_hub LINK rz_hub SOURCES
   tests/unit/ledger_test.cpp
   tests/unit/hub_registry_test.cpp
   tests/unit/hub_presence_test.cpp
+  tests/unit/hub_initial_sync_test.cpp
   tests/unit/hub_canvas_test.cpp
   tests/unit/hub_viewer_dispatch_test.cpp
   tests/unit/hub_merge_commands_test.cpp
@@ -124,4 +125,5 @@ rz_test(integration_reliability DAEMON LINK rz_ws SQLite::SQLite3 TIMEOUT 300 SO
   tests/integration/reliability_crowd_test.cpp
   tests/integration/reliability_uploads_test.cpp
   tests/integration/reliability_hub_load_test.cpp
+  tests/integration/reliability_drawing_load_test.cpp
 )

@@ -9,6 +9,7 @@
 
 #include "hub/connections.hpp"
 #include "hub/fanout.hpp"
+#include "hub/source_dispatch.hpp"
 
 namespace rz {
 
@@ -51,46 +52,23 @@ Json remap_entry(const Json& v, const IdMap& map) {
     return out;
 }
 
-// The record that an "updated" entry leaves on the canvas.
-Json after_record(Json&& v) {
-    if (v.is_array() && v.size() == 2) return std::move(v[1]);
-    return std::move(v);
-}
-
-const Json& after_record_of(const Json& v) { return v.is_array() && v.size() == 2 ? v[1] : v; }
-
-// A record's share of the canvas as the initial sync sends it: its id
-// quoted, a colon, the record, a comma.
-size_t record_bytes(const std::string& id, const Json& record) { return id.size() + 4 + to_text(record).size(); }
-
-// What each id of a host diff leaves behind, in the order apply_diff takes
-// the sections: its size on the canvas afterwards, or nothing when removed.
-std::unordered_map<std::string, std::optional<size_t>> sizes_after(const Json& diff) {
-    std::unordered_map<std::string, std::optional<size_t>> out;
-    for (const auto& [id, v] : diff.at("added").items()) out[id] = record_bytes(id, v);
-    for (const auto& [id, v] : diff.at("updated").items()) out[id] = record_bytes(id, after_record_of(v));
-    for (const auto& [id, v] : diff.at("removed").items()) out[id] = std::nullopt;
-    return out;
-}
-
-// Sent back to a viewer whose draw the full canvas refused: the diff that
-// takes its own canvas back to what the host kept. The records it added are
-// named in "removed"; what it changed or removed comes back as stored.
-std::string refusal_text(const State& st, const Json& diff) {
+// Sent back to the sender of a draw that a full layer refused: the diff
+// that takes its own copy back to what the layer kept, in the sender's ids
+// (`to_sender` of the stored ones). The records it added are named in
+// "removed"; what it changed or removed comes back as stored.
+std::string refusal_text(const DrawLayer& layer, const Json& diff, const IdMap& to_sender) {
     Json undo = empty_diff();
-    for (const char* name : {"added", "updated"}) {
-        for (const auto& [id, v] : diff.at(name).items()) {
-            auto kept = st.canvas.find(id);
-            if (kept != st.canvas.end()) {
-                undo["updated"][id] = kept->second;
-            } else {
-                undo["removed"][id] = Json::object();
+    for (const char* name : kSections) {
+        auto sec = diff.find(name);
+        if (sec == diff.end() || !sec->is_object()) continue;
+        const bool removed = name[0] == 'r';
+        for (const auto& [id, v] : sec->items()) {
+            if (layer.contains(id)) {
+                undo[removed ? "added" : "updated"][to_sender(id)] = remap_entry(layer.at(id), to_sender);
+            } else if (!removed) {
+                undo["removed"][to_sender(id)] = Json::object();
             }
         }
-    }
-    for (const auto& [id, v] : diff.at("removed").items()) {
-        auto kept = st.canvas.find(id);
-        if (kept != st.canvas.end()) undo["added"][id] = kept->second;
     }
     Json out = Json::object();
     out["diff"] = std::move(undo);
@@ -99,27 +77,16 @@ std::string refusal_text(const State& st, const Json& diff) {
     return to_text(out);
 }
 
+void send_to(const State& st, uint64_t conn_id, std::string text) {
+    if (const ConnectionRecord* c = find_connection(st, conn_id)) push_outbox(c->outbox, OutMsg::text(text));
+}
+
 }  // namespace
 
 std::string after_colon(std::string_view id) {
     auto pos = id.find(':');
     if (pos == std::string_view::npos) return std::string(id);
     return std::string(id.substr(pos + 1));
-}
-
-void apply_diff(std::unordered_map<std::string, Json>& records, Json& diff) {
-    if (!diff.is_object()) return;
-    if (auto added = diff.find("added"); added != diff.end() && added->is_object()) {
-        for (auto it = added->begin(); it != added->end(); ++it) records[it.key()] = std::move(it.value());
-    }
-    if (auto updated = diff.find("updated"); updated != diff.end() && updated->is_object()) {
-        for (auto it = updated->begin(); it != updated->end(); ++it) {
-            records[it.key()] = after_record(std::move(it.value()));
-        }
-    }
-    if (auto removed = diff.find("removed"); removed != diff.end() && removed->is_object()) {
-        for (auto it = removed->begin(); it != removed->end(); ++it) records.erase(it.key());
-    }
 }
 
 Json remap_diff(const Json& diff, const IdMap& map) {
@@ -188,16 +155,9 @@ void handle_viewer_draw(const StatePtr& sp, uint64_t sender, const Json& msg) {
 
     // The canvas stays within its bound: a draw that would take it past is
     // neither kept nor relayed, and its sender is told to drop it.
-    auto after = sizes_after(*host);
-    size_t total = st.canvas_bytes;
-    for (const auto& [id, size] : after) {
-        auto was = st.canvas_record_bytes.find(id);
-        if (was != st.canvas_record_bytes.end()) total -= was->second;
-        if (size) total += *size;
-    }
-    if (total > st.canvas_max_bytes && total > st.canvas_bytes) {
-        if (const ConnectionRecord* back = find_connection(st, sender))
-            push_outbox(back->outbox, OutMsg::text(refusal_text(st, *host)));
+    DrawLayer::Change change = st.canvas.prepare(*host);
+    if (!st.canvas.admits(change)) {
+        send_to(st, sender, refusal_text(st.canvas, *host, [](const std::string& id) { return id; }));
         return;
     }
 
@@ -207,17 +167,31 @@ void handle_viewer_draw(const StatePtr& sp, uint64_t sender, const Json& msg) {
     auto frame = make_text_frame(to_text(out));
     fan_out(st, Audience::viewers().but(sender), frame);
     fan_out(st, Audience::sources(), frame);
+    st.canvas.commit(std::move(change));
+}
 
-    // The relay text is built; the records can now move into the canvas.
-    apply_diff(st.canvas, out["diff"]);
-    for (auto& [id, size] : after) {
-        if (size) {
-            st.canvas_record_bytes[id] = *size;
-        } else {
-            st.canvas_record_bytes.erase(id);
-        }
+void handle_source_draw(State& st, SourceEntry& e, uint64_t sender, const Json& msg) {
+    static const Json kNull;
+    auto diff = msg.is_object() ? msg.find("diff") : msg.end();
+    const std::string& sid = e.sid;
+    Json out = Json::object();
+    out["diff"] = remap_diff(diff != msg.end() ? *diff : kNull,
+                             [&sid](const std::string& id) { return format_qualified_id(sid, id); });
+    out["type"] = "draw";
+
+    // Its layer is bounded as the host canvas is, and refuses the same way,
+    // in the source's own ids.
+    DrawLayer::Change change = e.drawn_shapes.prepare(out["diff"]);
+    if (!e.drawn_shapes.admits(change)) {
+        const std::string prefix = sid + ':';
+        const IdMap local = [&prefix](const std::string& id) {
+            return id.rfind(prefix, 0) == 0 ? id.substr(prefix.size()) : id;
+        };
+        send_to(st, sender, refusal_text(e.drawn_shapes, out["diff"], local));
+        return;
     }
-    st.canvas_bytes = total;
+    fan_out(st, Audience::viewers().but(sender), to_text(out));
+    e.drawn_shapes.commit(std::move(change));
 }
 
 }  // namespace rz

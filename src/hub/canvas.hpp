@@ -1,4 +1,5 @@
-// Drawing diffs, the host canvas and the id mapping of records.
+// Drawing diffs, the host canvas, the sources' layers and the id mapping of
+// records.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +17,11 @@ using IdMap = std::function<std::string(const std::string&)>;
 Json remap_diff(const Json& diff, const IdMap& map);
 std::string after_colon(std::string_view id);
 
-/// Applies a diff to a map of records: "added" stored, "updated" stores its
-/// "after" record (or the value itself when it is not a pair), "removed"
-/// erased. The diff's records are moved out.
-void apply_diff(std::unordered_map<std::string, Json>& records, Json& diff);
-
 /// A viewer's "draw": split by destination. Takes the lock itself.
 void handle_viewer_draw(const StatePtr& sp, uint64_t sender, const Json& msg);
+/// A source's "draw" on its own layer (`e`, which `sender` owns), in its
+/// own ids: qualified, kept and relayed to the viewers, or refused as a
+/// viewer's draw on a full host canvas is. Caller holds the lock.
+void handle_source_draw(State& st, SourceEntry& e, uint64_t sender, const Json& msg);
 
 }  // namespace rz

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "hub/initial_sync.hpp"
 #include "hub/pending_requests.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
@@ -41,10 +42,7 @@ bool join_connection(State& st, const Joining& j) {
     }
     if (j.kind != ConnKind::Viewer) register_source(st, s.label, j.outbox);
     if (session) {
-        std::vector<std::string> keys;
-        std::vector<std::string> sync = initial_sync_messages(st, s, &keys);
-        for (size_t i = 0; i < sync.size(); ++i)
-            push_outbox(j.outbox, OutMsg::text(sync[i], std::move(keys[i])));
+        for (auto& frame : initial_sync_frames(st, s)) push_outbox(j.outbox, OutMsg::shared(std::move(frame)));
     }
     return true;
 }

@@ -1,4 +1,4 @@
-// Welcome, presence and the initial sync of a new connection.
+// Welcome and presence of a connection, and the identity its entry shows.
 #pragma once
 
 #include <chrono>
@@ -44,10 +44,6 @@ void flush_presence(State& st);
 /// the presence list. When the change is deferred, its `outbox` still
 /// gets a list that holds it at once.
 void join_presence(State& st, const SessionInfo& s, const std::shared_ptr<Outbox>& outbox);
-/// Serialised texts that bring a newcomer up to date, in sending order;
-/// with `keys`, the coalescing key of each (empty for none) is added there.
-std::vector<std::string> initial_sync_messages(const State& st, const SessionInfo& s,
-                                               std::vector<std::string>* keys = nullptr);
 /// Name and colour of a presence entry ("?" and "#888" when missing).
 std::pair<std::string, std::string> viewer_identity(const Json* entry);
 /// The role of the session of `conn_id` (none when not connected).

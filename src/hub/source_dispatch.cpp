@@ -70,21 +70,6 @@ SourceEntry* find_entry(State& st, const std::string& label) {
     return it == st.source_registry.end() ? nullptr : &it->second;
 }
 
-void handle_draw(State& st, SourceEntry& e, uint64_t conn_id, Json& msg) {
-    static const Json kNull;
-    auto diff = msg.find("diff");
-    const std::string& sid = e.sid;
-    Json remapped = remap_diff(diff != msg.end() ? *diff : kNull,
-                               [&sid](const std::string& id) { return format_qualified_id(sid, id); });
-
-    Json out = Json::object();
-    out["diff"] = std::move(remapped);
-    out["type"] = "draw";
-    fan_out(st, Audience::viewers().but(conn_id), to_text(out));
-    // Relayed; the records can now move into the entry.
-    apply_diff(e.drawn_shapes, out["diff"]);
-}
-
 void handle_view(State& st, uint64_t conn_id, const Json& msg) {
     auto view = msg.find("view");
     if (view != msg.end() && view->is_object()) {
@@ -310,7 +295,7 @@ void handle_source_message(const StatePtr& sp, const std::string& label, uint64_
     SourceEntry* e = find_entry(st, label);
     if (e == nullptr) return;
     switch (*type) {
-        case SourceType::Draw: handle_draw(st, *e, conn_id, msg); return;
+        case SourceType::Draw: handle_source_draw(st, *e, conn_id, msg); return;
         case SourceType::GraveyardUpdate: handle_graveyard_update(st, *e, conn_id, msg); return;
         default: handle_component_path(st, *e, label, conn_id, *type, msg); return;
     }

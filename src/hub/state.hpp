@@ -17,6 +17,7 @@
 
 #include "core/byte_budget.hpp"
 #include "core/json.hpp"
+#include "hub/canvas_layer.hpp"
 #include "hub/login_sessions.hpp"
 #include "queue/outbox.hpp"
 
@@ -46,7 +47,8 @@ struct SourceEntry {
     /// role named: a session holding that role is given it on top.
     std::unordered_map<std::string, std::unordered_map<std::string, Json>> role_update_states;
     std::unordered_map<std::string, Json> arrows;
-    std::unordered_map<std::string, Json> drawn_shapes;
+    /// What the source drew on its own layer, bounded as the host canvas is.
+    DrawLayer drawn_shapes;
     std::unordered_map<std::string, Json> api_shapes;
     double offset_x = 0.0;
     double offset_y = 0.0;
@@ -109,9 +111,6 @@ struct PendingUpload {
     std::function<void()> wake;
 };
 
-/// What the host canvas may hold, serialised (64 MiB).
-inline constexpr size_t kCanvasMaxBytes = size_t{64} << 20;
-
 struct State {
     std::unique_ptr<StopHandle> tunnel_child;
     std::string run_id;
@@ -134,13 +133,9 @@ struct State {
     /// The followers of each panel, by its id: the connections'
     /// subscriptions the other way round.
     std::unordered_map<std::string, std::unordered_set<uint64_t>> subscribers;
-    std::unordered_map<std::string, Json> canvas;
-    /// The serialised size of each host canvas record (with its id), and
-    /// of them all, kept as records come and go. A viewer's draw that would
-    /// take the total past canvas_max_bytes is refused.
-    std::unordered_map<std::string, size_t> canvas_record_bytes;
-    size_t canvas_bytes = 0;
-    size_t canvas_max_bytes = kCanvasMaxBytes;
+    /// The host canvas. A viewer's draw that would take it past its bound
+    /// is refused.
+    DrawLayer canvas;
     LoginSessions login_sessions;
     /// A login prunes the expired sessions once the map holds more than
     /// this many; afterwards the mark doubles what is left, so each entry is

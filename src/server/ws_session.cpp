@@ -11,6 +11,7 @@
 
 #include "hub/binary_relay.hpp"
 #include "hub/connections.hpp"
+#include "hub/initial_sync.hpp"
 #include "core/json.hpp"
 #include "hub/presence.hpp"
 #include "hub/session_info.hpp"
@@ -59,6 +60,7 @@ std::chrono::nanoseconds join(const StatePtr& sp, const SessionInfo& s, bool rel
     j.relay = relay;
     j.login_token = std::move(login_token);
     j.outbox = outbox;
+    prepare_initial_sync(sp, s);
     std::lock_guard lk(sp->mu);
     join_connection(sp->st, j);
     return sp->st.heartbeat_timeout;

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "queue/outbox.hpp"
 #include "hub/connections.hpp"
+#include "hub/initial_sync.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
 #include "hub/session_info.hpp"

@@ -6,6 +6,7 @@
 
 #include "../support/hub_fixture.hpp"
 #include "hub/canvas.hpp"
+#include "hub/source_dispatch.hpp"
 #include "hub/viewer_dispatch.hpp"
 
 using namespace rz;
@@ -93,7 +94,7 @@ TEST(Canvas, DrawSplitsBetweenSourceAndHost) {
 TEST(Canvas, HostCanvasApplication) {
     HubFixture f;
     f.add_viewer(1);
-    f.st().canvas["gone"] = Json{{"id", "gone"}};
+    f.st().canvas.put("gone", Json{{"id", "gone"}});
     draw(f, 1, R"({"added":{"a":1,"both":2,"x:a":3},"updated":{"pair":[{"v":0},{"v":1}],"three":[1,2,3],"obj":{"v":4},"both":[0,5]},)"
                R"("removed":{"gone":{},"never":{},"both":{}}})");
     struct Case {
@@ -104,12 +105,11 @@ TEST(Canvas, HostCanvasApplication) {
         {"both", nullptr}, {"gone", nullptr}, {"never", nullptr},
     };
     for (const auto& c : cases) {
-        auto it = f.st().canvas.find(c.id);
         if (c.value == nullptr) {
-            EXPECT_EQ(it, f.st().canvas.end()) << c.id;
+            EXPECT_FALSE(f.st().canvas.contains(c.id)) << c.id;
         } else {
-            ASSERT_NE(it, f.st().canvas.end()) << c.id;
-            EXPECT_EQ(to_text(it->second), c.value) << c.id;
+            ASSERT_TRUE(f.st().canvas.contains(c.id)) << c.id;
+            EXPECT_EQ(to_text(f.st().canvas.at(c.id)), c.value) << c.id;
         }
     }
 }
@@ -170,12 +170,16 @@ TEST(Canvas, DrawCarryingAnIdIsStillADraw) {
 
 namespace {
 
-// The canvas's size as the initial sync sends it, worked out afresh.
-size_t serialised_size(const State& st) {
-    size_t n = 0;
-    for (const auto& [id, rec] : st.canvas) n += id.size() + 4 + to_text(rec).size();
-    return n;
+// A layer's size as the initial sync sends it, worked out afresh from its
+// message: the records between the head and the tail, and a comma each.
+size_t serialised_size(DrawLayer& layer) {
+    auto frame = layer.sync_frame();
+    if (!frame) return 0;
+    const size_t head = std::string_view(R"({"diff":{"added":{)").size();
+    const size_t tail = std::string_view(R"(},"removed":{},"updated":{}},"type":"draw"})").size();
+    return frame->payload().size() - head - tail + 1;
 }
+size_t serialised_size(State& st) { return serialised_size(st.canvas); }
 
 }  // namespace
 
@@ -191,8 +195,7 @@ TEST(Canvas, SizeIsKeptAsRecordsComeAndGo) {
     };
     for (const char* d : diffs) {
         draw(f, 1, d);
-        EXPECT_EQ(f.st().canvas_bytes, serialised_size(f.st())) << d;
-        EXPECT_EQ(f.st().canvas_record_bytes.size(), f.st().canvas.size()) << d;
+        EXPECT_EQ(f.st().canvas.bytes(), serialised_size(f.st())) << d;
     }
     EXPECT_EQ(f.st().canvas.size(), 3u);  // a, b, new
 }
@@ -206,7 +209,7 @@ TEST(Canvas, DrawPastTheBoundIsRefusedAndUndoneForItsSender) {
     auto other = f.add_viewer(2);
     auto s0 = f.add_source(10, "cam");
     draw(f, 1, R"({"added":{"a":{"id":"a"},"b":{"id":"b"}}})");
-    const size_t base = f.st().canvas_bytes;
+    const size_t base = f.st().canvas.bytes();
     ASSERT_EQ(base, serialised_size(f.st()));
     drop_queued({sender, other, s0});
 
@@ -214,7 +217,7 @@ TEST(Canvas, DrawPastTheBoundIsRefusedAndUndoneForItsSender) {
     auto record = [](const char* id, size_t n) {
         return std::string(R"({"id":")") + id + R"(","t":")" + std::string(n, 'x') + R"("})";
     };
-    f.st().canvas_max_bytes = base + 22 + 100;
+    f.st().canvas.set_max_bytes(base + 22 + 100);
 
     // One byte over: refused, though it also changes and removes records.
     std::string over = R"({"added":{"p":)" + record("p", 101) +
@@ -230,15 +233,15 @@ TEST(Canvas, DrawPastTheBoundIsRefusedAndUndoneForItsSender) {
                              R"({"diff":{"added":{"r":{"id":"r"}},"removed":{},"updated":{}},"type":"draw"})"});
     EXPECT_EQ(f.st().canvas.size(), 2u);
     EXPECT_EQ(to_text(f.st().canvas.at("a")), R"({"id":"a"})");
-    EXPECT_EQ(f.st().canvas_bytes, base);
+    EXPECT_EQ(f.st().canvas.bytes(), base);
 
     // Exactly at the bound: kept and relayed.
     std::string at = R"({"added":{"p":)" + record("p", 100) + "}}";
     draw(f, 1, at.c_str());
     EXPECT_TRUE(texts(sender).empty());
     EXPECT_EQ(texts(other).size(), 1u);
-    EXPECT_EQ(f.st().canvas_bytes, f.st().canvas_max_bytes);
-    EXPECT_EQ(f.st().canvas_bytes, serialised_size(f.st()));
+    EXPECT_EQ(f.st().canvas.bytes(), f.st().canvas.max_bytes());
+    EXPECT_EQ(f.st().canvas.bytes(), serialised_size(f.st()));
 
     // Full: a new record is refused, a change that frees room is not, and
     // then the record fits.
@@ -250,6 +253,67 @@ TEST(Canvas, DrawPastTheBoundIsRefusedAndUndoneForItsSender) {
     draw(f, 1, R"({"added":{"n":{"id":"n"}}})");
     EXPECT_TRUE(texts(sender).empty());
     EXPECT_EQ(texts(other).size(), 2u);
-    EXPECT_TRUE(f.st().canvas.count("n"));
-    EXPECT_EQ(f.st().canvas_bytes, serialised_size(f.st()));
+    EXPECT_TRUE(f.st().canvas.contains("n"));
+    EXPECT_EQ(f.st().canvas.bytes(), serialised_size(f.st()));
+}
+
+// What a record counts toward its layer's bound is what it takes in the
+// newcomer's message, escaped: a control character in an id is six bytes.
+TEST(Canvas, SizesCountTheBytesAsSent) {
+    const std::string ids[] = {"plain", std::string(100, '\x01'), "tab\there", R"(quote"and\back)",
+                               "caf\xc3\xa9", std::string("nul\0in", 6)};
+    DrawLayer layer;
+    for (const auto& id : ids) {
+        layer.put(id, Json{{"id", id}, {"t", "\x1f\n"}});
+        EXPECT_EQ(layer.bytes(), serialised_size(layer)) << to_text(Json(id));
+    }
+    // 100 control characters: 600 bytes as sent, twice (the id is in the
+    // record too).
+    EXPECT_GT(layer.bytes(), 1200u);
+
+    // A draw whose ids fit the bound unescaped but not escaped is refused.
+    HubFixture f;
+    auto sender = f.add_viewer(1);
+    f.st().canvas.set_max_bytes(400);
+    const std::string id(100, '\x02');
+    draw(f, 1, (R"({"added":{)" + to_text(Json(id)) + ":{}}}").c_str());
+    EXPECT_TRUE(f.st().canvas.empty());
+    ASSERT_EQ(texts(sender).size(), 1u);
+    draw(f, 1, R"({"added":{"small":{}}})");
+    EXPECT_TRUE(f.st().canvas.contains("small"));
+}
+
+// A source's own layer is bounded as the host canvas is: a draw past it is
+// neither kept nor relayed, and the source gets back the draw that undoes
+// it in its own ids. Viewers still draw on the host canvas.
+TEST(Canvas, SourceLayerPastItsBoundRefusesTheSource) {
+    HubFixture f;
+    auto viewer = f.add_viewer(1);
+    auto other = f.add_viewer(2);
+    auto src = f.add_source(10, "cam");
+    auto source_draw = [&](const char* diff) {
+        handle_source_message(f.sp, "cam", 10, parse_json(std::string(R"({"type":"draw","diff":)") + diff + "}").value());
+    };
+    source_draw(R"({"added":{"a":{"id":"a"},"b":{"id":"b"}}})");
+    DrawLayer& layer = f.st().source_registry.at("cam").drawn_shapes;
+    ASSERT_EQ(layer.size(), 2u);
+    EXPECT_EQ(layer.bytes(), serialised_size(layer));
+    const size_t base = layer.bytes();
+    layer.set_max_bytes(base + 20);
+    drop_queued({viewer, other, src});
+
+    source_draw(R"({"added":{"big":{"id":"big","t":"xxxxxxxxxxxxxxxxxxxx"}},"updated":{"a":{"id":"a","v":1}},"removed":{"b":{}}})");
+    EXPECT_EQ(texts(src), std::vector<std::string>{R"({"diff":{"added":{"b":{"id":"b"}},"removed":{"big":{}},)"
+                                                   R"("updated":{"a":{"id":"a"}}},"reason":"canvas_full","type":"draw"})"});
+    EXPECT_TRUE(texts(viewer).empty());
+    EXPECT_EQ(layer.bytes(), base);
+    EXPECT_FALSE(layer.contains("s0:big"));
+
+    // What fits is kept and relayed; viewers still draw on the host canvas.
+    source_draw(R"({"added":{"c":{}}})");
+    EXPECT_TRUE(layer.contains("s0:c"));
+    EXPECT_EQ(texts(viewer).size(), 1u);
+    draw(f, 1, R"({"added":{"host":{"id":"host"}}})");
+    EXPECT_EQ(texts(other).size(), 2u);
+    EXPECT_TRUE(f.st().canvas.contains("host"));
 }

@@ -201,7 +201,7 @@ TEST(MergeRemove, StopsTheLinkAndRetracts) {
     SourceEntry& e = f.st().source_registry.at("peer:80");
     e.component_order = {"s0:p"};
     e.components["s0:p"] = Json{{"id", "s0:p"}};
-    e.drawn_shapes["s0:d"] = Json::object();
+    e.drawn_shapes.put("s0:d", Json::object());
     drop_queued({v, link_ob});
 
     send(f, 1, R"({"type":"merge_remove","sid":"s0"})");
@@ -256,7 +256,7 @@ TEST(MergeOffset, MovesPanelsAndShapesThenListsTheSource) {
     e.update_states["s0:b"] = parse_json(R"({"x":0,"v":1})").value();
     e.api_shapes["s0:sh"] = parse_json(R"({"id":"s0:sh","x":5,"y":5})").value();
     e.arrows["s0:ar"] = parse_json(R"({"id":"s0:ar","x":5})").value();
-    e.drawn_shapes["s0:d"] = parse_json(R"({"x":5})").value();
+    e.drawn_shapes.put("s0:d", parse_json(R"({"x":5})").value());
     drop_queued({v, src});
 
     send(f, 1, R"({"type":"merge_offset","sid":"s0","x":100,"y":0})");

@@ -22,8 +22,8 @@ void give_content(SourceEntry& e, bool with_drawing) {
     e.arrows[p + "arr"] = Json{{"id", p + "arr"}, {"type", "arrow"}};
     e.api_shapes[p + "sh"] = Json{{"id", p + "sh"}, {"type", "shape"}};
     if (with_drawing) {
-        e.drawn_shapes[p + "d1"] = Json{{"id", p + "d1"}};
-        e.drawn_shapes[p + "d2"] = Json{{"id", p + "d2"}};
+        e.drawn_shapes.put(p + "d1", Json{{"id", p + "d1"}});
+        e.drawn_shapes.put(p + "d2", Json{{"id", p + "d2"}});
     }
     e.shared_message = Json{{"type", "shared"}};
     e.update_states[p + "a"] = Json{{"v", 1}};

@@ -152,7 +152,7 @@ TEST_F(WsSession, NewcomerGetsWelcomePresenceHistoryThenSync) {
     locked([](State& st) {
         st.chat_history.push_back(Json{{"type", "chat"}, {"text", "first"}});
         st.chat_history.push_back(Json{{"type", "chat"}, {"text", "second"}});
-        st.canvas["shape:1"] = Json{{"id", "shape:1"}, {"x", 1}};
+        st.canvas.put("shape:1", Json{{"id", "shape:1"}, {"x", 1}});
         return 0;
     });
     auto viewer = open();
