@@ -13,8 +13,10 @@
 
 namespace rz {
 
-/// Starts the session of an upgraded connection on its own strand and
-/// returns at once. `leftover` holds bytes read past the upgrade request.
+/// Starts the session of an upgraded connection on the connection's serial
+/// executor (the socket's event loop itself when one thread runs it, as the
+/// daemon's loops are; else a strand) and returns at once. `leftover` holds
+/// bytes read past the upgrade request.
 void spawn_ws_session(boost::asio::ip::tcp::socket socket, std::string leftover, StatePtr sp,
                       std::map<std::string, std::string> query, std::optional<std::string> role);
 
