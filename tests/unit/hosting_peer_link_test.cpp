@@ -482,7 +482,11 @@ TEST_F(PeerLink, ExceptionInALinkLeavesStateMarksTheSourceOfflineAndDialsAgain) 
 
     // And the link dials again, as after a dropped connection.
     tcp::socket second(peer_ctx);
-    peer.accept(second);
+    peer.non_blocking(true);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (peer.accept(second, ec), ec && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(ec) << "no new attempt";
+    second.non_blocking(false);
     ASSERT_TRUE(accept_upgrade(second));
     EXPECT_TRUE(wait_for([&] { return link_ids().size() == 1 && entry_live() == true; }));
 }
