@@ -2,6 +2,9 @@
 // injected detector: tests never bind or send to an outward interface.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -140,4 +143,32 @@ TEST_F(LanServer, DroppingTheSenderStopsTheServer) {
         if (!refused) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(refused);
+}
+
+TEST_F(LanServer, ConnectionsAreSpreadOverTheLoopsInTurn) {
+    // The second loop runs only when the test says so: a connection placed
+    // there is not served until then.
+    boost::asio::io_context second_loop;
+    auto guard = boost::asio::make_work_guard(second_loop);
+    ASSERT_EQ(start_lan_server(sp, exec, {exec, second_loop.get_executor()}), std::nullopt);
+    const std::string health = request_text("GET", "/__health__", {}, {});
+    Connection first(port, 2);
+    ASSERT_TRUE(first.ok() && first.send_all(health));
+    auto r1 = first.read_reply();
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->status, 200);
+    Connection second(port, 2);
+    ASSERT_TRUE(second.ok() && second.send_all(health));
+    EXPECT_FALSE(second.read_reply()) << "served on the listener's loop, not the next one";
+
+    std::thread runner([&] { second_loop.run(); });
+    Connection again(port, 5);  // the third goes to the first loop again
+    ASSERT_TRUE(again.ok() && again.send_all(health));
+    auto r3 = again.read_reply();
+    ASSERT_TRUE(r3);
+    EXPECT_EQ(r3->status, 200);
+    stop_lan_server(sp);
+    guard.reset();
+    second_loop.stop();
+    runner.join();
 }
