@@ -24,6 +24,9 @@ namespace {
 
 class LanServer : public ::testing::Test {
 protected:
+    // A loop that runs only when a test says so; it outlives `io`, whose
+    // tasks may still hold sockets made on it.
+    boost::asio::io_context second_loop;
     IoRunner io{3};
     uint16_t port = free_port();
     StatePtr sp = [this] {
@@ -146,29 +149,31 @@ TEST_F(LanServer, DroppingTheSenderStopsTheServer) {
 }
 
 TEST_F(LanServer, ConnectionsAreSpreadOverTheLoopsInTurn) {
-    // The second loop runs only when the test says so: a connection placed
-    // there is not served until then.
-    boost::asio::io_context second_loop;
+    // A connection placed on the second loop is not served until it runs.
     auto guard = boost::asio::make_work_guard(second_loop);
     ASSERT_EQ(start_lan_server(sp, exec, {exec, second_loop.get_executor()}), std::nullopt);
     const std::string health = request_text("GET", "/__health__", {}, {});
-    Connection first(port, 2);
-    ASSERT_TRUE(first.ok() && first.send_all(health));
-    auto r1 = first.read_reply();
-    ASSERT_TRUE(r1);
-    EXPECT_EQ(r1->status, 200);
-    Connection second(port, 2);
-    ASSERT_TRUE(second.ok() && second.send_all(health));
-    EXPECT_FALSE(second.read_reply()) << "served on the listener's loop, not the next one";
+    std::thread runner;
+    {
+        Connection first(port, 2);
+        ASSERT_TRUE(first.ok() && first.send_all(health));
+        auto r1 = first.read_reply();
+        ASSERT_TRUE(r1);
+        EXPECT_EQ(r1->status, 200);
+        Connection second(port, 2);
+        ASSERT_TRUE(second.ok() && second.send_all(health));
+        EXPECT_FALSE(second.read_reply()) << "served on the listener's loop, not the next one";
 
-    std::thread runner([&] { second_loop.run(); });
-    Connection again(port, 5);  // the third goes to the first loop again
-    ASSERT_TRUE(again.ok() && again.send_all(health));
-    auto r3 = again.read_reply();
-    ASSERT_TRUE(r3);
-    EXPECT_EQ(r3->status, 200);
+        runner = std::thread([this] { second_loop.run(); });
+        Connection again(port, 5);  // the third goes to the first loop again
+        // No early return from here on: the loop's thread is joined below.
+        EXPECT_TRUE(again.ok() && again.send_all(health));
+        auto r3 = again.read_reply();
+        EXPECT_TRUE(r3 && r3->status == 200);
+    }
+    // The clients have gone: once its connection has ended, the second loop
+    // has nothing left and returns.
     stop_lan_server(sp);
     guard.reset();
-    second_loop.stop();
     runner.join();
 }
