@@ -30,6 +30,7 @@ add_library(rz_server STATIC
   src/server/http_types.cpp
   src/server/session_check.cpp
   src/server/ws_session.cpp
+  src/server/read_loop.cpp
   src/server/presence_flush.cpp
   src/server/event_loops.cpp
   src/server/startup.cpp

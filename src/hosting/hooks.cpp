@@ -7,8 +7,9 @@
 
 namespace rz {
 
-void install_hosting_hooks(const StatePtr& sp, const boost::asio::any_io_executor& exec) {
-    auto queue = std::make_shared<HostCommandQueue>(exec);
+void install_hosting_hooks(const StatePtr& sp, const boost::asio::any_io_executor& exec,
+                           const std::vector<boost::asio::any_io_executor>& loops) {
+    auto queue = std::make_shared<HostCommandQueue>(exec, loops);
     sp->hooks.host_command = [queue](const StatePtr& state, std::string action) {
         queue->enqueue(state, std::move(action));
     };

@@ -3,12 +3,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <vector>
+
 #include "hub/state.hpp"
 
 namespace rz {
 
 /// Fills sp->hooks so that "ui" host actions and merge requests start their
-/// tasks on `exec`. Called once at start-up, before serving.
-void install_hosting_hooks(const StatePtr& sp, const boost::asio::any_io_executor& exec);
+/// tasks on `exec`; the LAN server spreads its connections over `loops` as
+/// the main listener does. Called once at start-up, before serving.
+void install_hosting_hooks(const StatePtr& sp, const boost::asio::any_io_executor& exec,
+                           const std::vector<boost::asio::any_io_executor>& loops);
 
 }  // namespace rz

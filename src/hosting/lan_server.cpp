@@ -64,7 +64,8 @@ asio::awaitable<void> serve_with_shutdown(std::shared_ptr<HttpServer> server,
 }
 
 std::optional<std::string> start_lan_server(const StatePtr& sp,
-                                            const asio::any_io_executor& exec) {
+                                            const asio::any_io_executor& exec,
+                                            const std::vector<asio::any_io_executor>& loops) {
     {
         std::lock_guard lk(sp->mu);
         if (sp->st.lan_url) return std::nullopt;
@@ -88,6 +89,7 @@ std::optional<std::string> start_lan_server(const StatePtr& sp,
 
     auto channel = std::make_shared<LanStopChannel>(exec);
     auto server = HttpServer::create(std::move(acceptor), build_router(sp));
+    server->set_connection_executors(loops);
     asio::co_spawn(exec, serve_with_shutdown(server, channel), [](std::exception_ptr) {});
 
     std::unique_ptr<StopHandle> previous;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hub/state.hpp"
 
@@ -43,10 +44,12 @@ boost::asio::awaitable<void> lan_shutdown_signal(std::shared_ptr<LanStopChannel>
 boost::asio::awaitable<void> serve_with_shutdown(std::shared_ptr<HttpServer> server,
                                                  std::shared_ptr<LanStopChannel> rx);
 
-/// Nothing when LAN hosting runs afterwards (served on `exec`), else the
-/// error text.
+/// Nothing when LAN hosting runs afterwards, else the error text. The
+/// listener runs on `exec`; its connections are spread over `loops` in turn
+/// as the main listener's are (none: they run on `exec`).
 std::optional<std::string> start_lan_server(const StatePtr& sp,
-                                            const boost::asio::any_io_executor& exec);
+                                            const boost::asio::any_io_executor& exec,
+                                            const std::vector<boost::asio::any_io_executor>& loops = {});
 void stop_lan_server(const StatePtr& sp);
 
 }  // namespace rz

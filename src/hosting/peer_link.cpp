@@ -15,11 +15,10 @@
 #include <mutex>
 #include <vector>
 
-#include "hub/binary_relay.hpp"
 #include "hub/connections.hpp"
-#include "hub/fanout.hpp"
 #include "hub/registry.hpp"
-#include "hub/source_dispatch.hpp"
+#include "hub/session_info.hpp"
+#include "server/read_loop.hpp"
 #include "ws/ws_client.hpp"
 #include "ws/ws_connection.hpp"
 #include "ws/ws_writer.hpp"
@@ -59,6 +58,11 @@ struct LinkControl {
     Strand strand;
     asio::steady_timer timer;   // the reconnect delay (strand only)
     tcp::socket* attempt = nullptr;  // socket being connected (strand only)
+    // The time-out of the attempt under way, its number, and whether it ran
+    // out (strand only).
+    asio::steady_timer deadline{strand};
+    uint64_t attempt_number = 0;
+    bool attempt_expired = false;
     std::atomic<bool> stopped{false};
 
     std::mutex mu;  // guards `conn`
@@ -114,64 +118,62 @@ void forget_link(const LinkControl* ctl, const StatePtr& sp, const std::string& 
     tasks.erase(it);
 }
 
-// One connected session: register, read until the end, clean up. Runs on
-// the connection's strand.
-asio::awaitable<void> serve_connection(std::shared_ptr<LinkControl> ctl, StatePtr sp, std::string label,
-                                       std::shared_ptr<WsConnection> conn) {
+// Enters the link in State as a source of its label. Outside the link's
+// coroutine, whose locals stay allocated for as long as the link is up.
+void join_link(const StatePtr& sp, const SessionInfo& who, const std::shared_ptr<Outbox>& outbox) {
+    Joining j;
+    j.info = who;
+    j.kind = ConnKind::PeerLink;
+    j.outbox = outbox;
+    std::lock_guard lk(sp->mu);
+    join_connection(sp->st, j);
+}
+
+// One connection of the link: joins the hub as the source of `label`,
+// reads until the connection ends, leaves. Whatever ends it (the peer, the
+// network, stop(), an exception), the connection leaves State the same way
+// and the link dials again. Runs on the connection's serial executor.
+asio::awaitable<void> run_link_connection(std::shared_ptr<LinkControl> ctl, StatePtr sp,
+                                          std::string label, std::shared_ptr<WsConnection> conn) {
     if (ctl->stopped) {
         conn->close();
         co_return;
     }
-    auto outbox = new_outbox();
-    asio::co_spawn(conn->executor(), run_ws_writer(conn, outbox), [](std::exception_ptr) {});
-    uint64_t id = next_id();
-    {
-        Joining j;
-        j.info.conn_id = id;
-        j.info.is_source = true;
-        j.info.label = label;
-        j.kind = ConnKind::PeerLink;
-        j.outbox = outbox;
-        std::lock_guard lk(sp->mu);
-        join_connection(sp->st, j);
-    }
-    {
-        std::lock_guard lk(ctl->mu);
-        ctl->conn = conn;
-    }
-    if (!ctl->stopped) {
-        std::string payload;
-        for (;;) {
-            WsRead r = co_await read_ws_message(*conn, payload, std::nullopt);
-            if (r == WsRead::Text) {
-                if (auto msg = parse_json(payload)) handle_source_message(sp, label, id, std::move(*msg));
-            } else if (r == WsRead::Binary) {
-                relay_binary_frame(sp, true, label, std::move(payload));
-                payload.clear();
-            } else {
-                break;
-            }
+    std::shared_ptr<Outbox> outbox;
+    SessionInfo who;
+    who.conn_id = next_id();
+    who.is_source = true;
+    who.label = label;
+    try {
+        outbox = new_outbox();
+        asio::co_spawn(conn->executor(), run_ws_writer(conn, outbox), [](std::exception_ptr) {});
+        join_link(sp, who, outbox);
+        {
+            std::lock_guard lk(ctl->mu);
+            ctl->conn = conn;
         }
+        if (!ctl->stopped) co_await run_read_loop(*conn, sp, who, *outbox, std::nullopt);
+    } catch (...) {
+        // Whatever broke the connection, it still leaves State below.
     }
-    {
-        std::lock_guard lk(ctl->mu);
-        ctl->conn.reset();
-    }
-    abort_ws_writer(*conn);
-    {
+    try {
+        {
+            std::lock_guard lk(ctl->mu);
+            ctl->conn.reset();
+        }
+        abort_ws_writer(*conn);
         std::lock_guard lk(sp->mu);
         State& st = sp->st;
         auto entry = st.source_registry.find(label);
-        if (ctl->stopped && entry != st.source_registry.end() && entry->second.owner_outbox == outbox) {
+        if (ctl->stopped && outbox && entry != st.source_registry.end() &&
+            entry->second.owner_outbox == outbox) {
             // Removed while this connection was registering: the entry was
             // made again after the removal deleted it, so take it off too.
-            for (const auto& text : retraction_texts(entry->second)) fan_out(st, Audience::viewers(), text);
-            st.source_labels.erase(entry->second.sid);
-            st.source_registry.erase(entry);
-            fan_out(st, Audience::viewers(), to_text(merge_sources_message(st)));
+            remove_source_entry(st, label);
         }
         // Releases the entry it still owns.
-        leave_connection(st, id);
+        leave_connection(st, who.conn_id);
+    } catch (...) {
     }
     conn->close();
 }
@@ -258,13 +260,45 @@ asio::awaitable<bool> connect_attempt(LinkControl& ctl, tcp::socket& sock, const
         for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
     for (const auto& ep : endpoints) {
-        if (ctl.stopped) co_return false;
+        if (ctl.stopped || ctl.attempt_expired) co_return false;
         boost::system::error_code ignored;
         sock.close(ignored);
         auto [cec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
         if (!cec) co_return true;
     }
     co_return false;
+}
+
+// One attempt on `sock`: connect, then the handshake, within `timeout` in
+// all: a peer that takes the connection and says nothing fails like one
+// that refuses it. The bytes read past the response, or nothing.
+asio::awaitable<std::optional<std::string>> dial_once(std::shared_ptr<LinkControl> ctl,
+                                                      tcp::socket& sock, const LinkTarget& t,
+                                                      uint16_t port,
+                                                      const std::optional<std::string>& token,
+                                                      std::chrono::milliseconds timeout) {
+    const uint64_t number = ++ctl->attempt_number;
+    ctl->attempt = &sock;
+    ctl->attempt_expired = false;
+    ctl->deadline.expires_after(timeout);
+    ctl->deadline.async_wait([ctl, number](const boost::system::error_code& ec) {
+        // A wait that had already fired when the attempt ended finds a newer
+        // number, or none in progress, and leaves it alone.
+        if (ec || ctl->attempt_number != number || !ctl->attempt) return;
+        ctl->attempt_expired = true;
+        boost::system::error_code ignored;
+        ctl->attempt->close(ignored);
+    });
+    std::optional<std::string> leftover;
+    bool connected = co_await connect_attempt(*ctl, sock, t, port);
+    // Plain TCP only: a "wss" link fails once connected.
+    if (connected && t.scheme == "ws" && !ctl->stopped && !ctl->attempt_expired) {
+        leftover = co_await ws_client_handshake(sock, t.authority, t.path_and_query, token);
+    }
+    ctl->attempt = nullptr;
+    ctl->deadline.cancel();
+    if (ctl->attempt_expired) leftover.reset();
+    co_return leftover;
 }
 
 asio::awaitable<void> run_dialin(std::shared_ptr<LinkControl> ctl, StatePtr sp, std::string url,
@@ -293,18 +327,20 @@ asio::awaitable<void> run_dialin(std::shared_ptr<LinkControl> ctl, StatePtr sp, 
 
         if (known_scheme && port) {
             tcp::socket sock(ctl->strand);
-            ctl->attempt = &sock;
-            bool connected = co_await connect_attempt(*ctl, sock, *target, *port);
-            std::optional<std::string> leftover;
-            // Plain TCP only: a "wss" link fails once connected.
-            if (connected && target->scheme == "ws" && !ctl->stopped) {
-                leftover = co_await ws_client_handshake(sock, target->authority, target->path_and_query, token);
+            std::shared_ptr<WsConnection> conn;
+            try {
+                auto leftover = co_await dial_once(ctl, sock, *target, *port, token,
+                                                   timings.handshake_timeout);
+                if (leftover && !ctl->stopped) {
+                    conn = make_ws_connection(std::move(sock), WsRole::Client, kClientWsLimits, *leftover);
+                }
+            } catch (...) {
+                // Counts as a failed attempt.
+                ctl->attempt = nullptr;
             }
-            ctl->attempt = nullptr;
-            if (leftover && !ctl->stopped) {
+            if (conn) {
                 ever_connected = true;
-                auto conn = make_ws_connection(std::move(sock), WsRole::Client, kClientWsLimits, *leftover);
-                co_await asio::co_spawn(conn->executor(), serve_connection(ctl, sp, label, conn),
+                co_await asio::co_spawn(conn->executor(), run_link_connection(ctl, sp, label, conn),
                                         asio::use_awaitable);
             } else {
                 boost::system::error_code ignored;

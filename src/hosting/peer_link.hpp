@@ -23,12 +23,15 @@ std::string peer_target_url(std::string_view url);
 /// link that has never connected waits `first_retry`, doubled after each
 /// failure up to `longest_retry`, and gives up once a failure comes
 /// `give_up_after` or more after its start; one that has been connected
-/// waits `reconnect` each time, for as long as it is not removed.
+/// waits `reconnect` each time, for as long as it is not removed. An
+/// attempt whose connection and handshake take longer than
+/// `handshake_timeout` fails.
 struct PeerLinkTimings {
     std::chrono::milliseconds first_retry{1'000};
     std::chrono::milliseconds longest_retry{60'000};
     std::chrono::milliseconds give_up_after{600'000};
     std::chrono::milliseconds reconnect{1'000};
+    std::chrono::milliseconds handshake_timeout{10'000};
 };
 
 /// The wait after failure number `failures` (1 for the first) of a link that

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -65,6 +66,14 @@ void mark_fds_cloexec() {
         int flags = ::fcntl(fd, F_GETFD);
         if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
+}
+
+// In the child before exec: the kernel kills the tool when the thread that
+// started it ends, which in the daemon is only when the process does, by
+// whatever means. A parent gone before the request took effect is caught by
+// the parent id: the child then ends at once rather than run unwatched.
+void die_with_parent(pid_t parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
 }
 
 bool is_executable_file(const fs::path& p) {
@@ -186,9 +195,15 @@ std::optional<std::string> start_tunnel(const StatePtr& sp, std::chrono::steady_
     std::error_code ec;
     std::vector<std::string> args = {"tunnel", "--url", "http://127.0.0.1:" + std::to_string(port),
                                      "--no-autoupdate"};
+    const pid_t parent = ::getpid();
     bp::child child(bp::exe = *binary, bp::args = args, bp::std_out > out_pipe,
                     bp::std_err > err_pipe,
-                    bp::extend::on_exec_setup = [](auto&) { mark_fds_cloexec(); }, ec);
+                    bp::extend::on_exec_setup =
+                        [parent](auto&) {
+                            die_with_parent(parent);
+                            mark_fds_cloexec();
+                        },
+                    ec);
     if (ec) return "cloudflared failed to start: " + ec.message();
 
     int err_fd = err_pipe.native_source();
@@ -202,15 +217,21 @@ std::optional<std::string> start_tunnel(const StatePtr& sp, std::chrono::steady_
     auto channel = std::make_shared<TunnelUrlChannel>();
     std::thread(watch_tunnel_output, channel, err_fd).detach();
 
+    // In State from now on, so that a daemon told to end stops it even while
+    // its URL is awaited.
+    {
+        auto process = std::make_unique<TunnelProcess>(std::move(child), std::move(out_pipe));
+        std::lock_guard lk(sp->mu);
+        sp->st.tunnel_child = std::move(process);
+    }
     auto url = channel->receive(wait);
-    auto process = std::make_unique<TunnelProcess>(std::move(child), std::move(out_pipe));
+    std::lock_guard lk(sp->mu);
+    State& st = sp->st;
     if (!url) {
-        process->stop();
+        if (auto process = std::move(st.tunnel_child)) process->stop();
         return "cloudflared did not report a URL in time";
     }
-    std::lock_guard lk(sp->mu);
-    sp->st.tunnel_child = std::move(process);
-    sp->st.tunnel_url = std::move(*url);
+    st.tunnel_url = std::move(*url);
     return std::nullopt;
 }
 

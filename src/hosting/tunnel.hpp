@@ -28,7 +28,8 @@ std::string cloudflared_not_found();
 
 /// Nothing when the tunnel runs afterwards, else the error text. Blocks the
 /// calling thread up to `wait` while the tool starts; never holds the lock
-/// meanwhile.
+/// meanwhile. The tool is in State::tunnel_child from its start, and the
+/// kernel ends it when the calling thread ends.
 std::optional<std::string> start_tunnel(const StatePtr& sp,
                                         std::chrono::steady_clock::duration wait = kTunnelUrlWait);
 

@@ -87,20 +87,15 @@ void handle_remove(const StatePtr& sp, const Json& msg) {
         if (link) link->stop();
     }
 
-    std::vector<std::string> retractions;
     // A source connected here directly: told once its entry is gone, so that
     // it stops sending into nothing. A peer link was stopped above.
     std::shared_ptr<Outbox> direct;
     auto entry = st.source_registry.find(label);
-    if (entry != st.source_registry.end()) {
-        retractions = retraction_texts(entry->second);
-        if (!peer_link && entry->second.live()) direct = std::move(entry->second.owner_outbox);
-        st.source_registry.erase(entry);
+    if (!peer_link && entry != st.source_registry.end() && entry->second.live()) {
+        direct = entry->second.owner_outbox;
     }
     st.source_labels.erase(lab);
-
-    for (const auto& text : retractions) fan_out(st, Audience::viewers(), text);
-    fan_out(st, Audience::viewers(), to_text(merge_sources_message(st)));
+    remove_source_entry(st, label);
     if (direct) push_outbox(direct, OutMsg::close(kCloseNormal, kRemovedReason));
 }
 

@@ -59,6 +59,18 @@ void release_source_owner(State& st, const std::string& label,
     fan_out(st, Audience::viewers(), to_text(merge_sources_message(st)));
 }
 
+void remove_source_entry(State& st, const std::string& label) {
+    std::vector<std::string> retractions;
+    auto it = st.source_registry.find(label);
+    if (it != st.source_registry.end()) {
+        retractions = retraction_texts(it->second);
+        st.source_labels.erase(it->second.sid);
+        st.source_registry.erase(it);
+    }
+    for (const auto& text : retractions) fan_out(st, Audience::viewers(), text);
+    fan_out(st, Audience::viewers(), to_text(merge_sources_message(st)));
+}
+
 Json merge_source_entry_json(const std::string& label, const SourceEntry& e) {
     Json j = Json::object();
     j["label"] = label;

@@ -19,6 +19,10 @@ void register_source(State& st, const std::string& label, const std::shared_ptr<
 /// are greyed out. Caller holds the lock.
 void release_source_owner(State& st, const std::string& label,
                           const std::shared_ptr<Outbox>& outbox);
+/// Takes the entry of `label` (if any) and its sid out: its panels are
+/// retracted from the viewers, who then get the new list of merged
+/// sources. Caller holds the lock.
+void remove_source_entry(State& st, const std::string& label);
 Json merge_sources_message(const State& st);
 Json merge_source_entry_json(const std::string& label, const SourceEntry& e);
 std::vector<Json> retraction_messages(const SourceEntry& e);

@@ -31,16 +31,18 @@ namespace {
     std::_Exit(1);
 }
 
-// The ledger's writer may still hold rows when the process is told to end:
-// on SIGINT or SIGTERM it writes them first, then the signal ends the
-// process as it always did. The State lock stays held to the end, so that
-// no event is handed on without its row.
-void flush_ledger_on_signals(const asio::any_io_executor& exec, const StatePtr& sp) {
+// On SIGINT or SIGTERM the daemon winds up what outlives it otherwise: the
+// ledger's writer writes the rows it still holds and the tunnel tool is
+// stopped; then the signal ends the process as it always did. The State
+// lock stays held to the end, so that no event is handed on without its row
+// and no tool starts meanwhile.
+void wind_up_on_signals(const asio::any_io_executor& exec, const StatePtr& sp) {
     auto signals = std::make_shared<asio::signal_set>(exec, SIGINT, SIGTERM);
     signals->async_wait([signals, sp](const boost::system::error_code& ec, int signo) {
         if (ec) return;
         sp->mu.lock();
         sp->st.ledger.reset();
+        if (auto tool = std::move(sp->st.tunnel_child)) tool->stop();
         std::signal(signo, SIG_DFL);
         std::raise(signo);
         std::_Exit(128 + signo);
@@ -98,8 +100,8 @@ asio::awaitable<void> run_server(ServerConfig cfg, std::vector<asio::any_io_exec
         sp->st.ui_hosting = cfg.ui_hosting.value_or(default_ui_hosting(cfg.host));
     }
     install_presence_flush(sp, exec);
-    if (prepare) prepare(sp, exec);
-    if (cfg.ledger_path) flush_ledger_on_signals(exec, sp);
+    if (prepare) prepare(sp, exec, loops);
+    wind_up_on_signals(exec, sp);
 
     tcp::endpoint ep(cfg.host, cfg.port);
     tcp::acceptor acceptor(exec);

@@ -15,10 +15,12 @@
 
 namespace rz {
 
-/// Called once with the finished State and the daemon's executor before the
-/// listener is bound, for the parts of the daemon that hook themselves in
-/// (hosting) and start tasks of their own.
-using PrepareFn = std::function<void(const StatePtr&, const boost::asio::any_io_executor&)>;
+/// Called once with the finished State, the daemon's executor and the event
+/// loops that connections are spread over, before the listener is bound, for
+/// the parts of the daemon that hook themselves in (hosting) and start tasks
+/// of their own.
+using PrepareFn = std::function<void(const StatePtr&, const boost::asio::any_io_executor&,
+                                     const std::vector<boost::asio::any_io_executor>&)>;
 
 /// Runs the daemon on the current executor, spreading accepted connections
 /// over `loops` in turn. Never returns while serving; a bind error prints

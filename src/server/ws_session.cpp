@@ -9,14 +9,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "hub/binary_relay.hpp"
 #include "hub/connections.hpp"
 #include "hub/initial_sync.hpp"
-#include "core/json.hpp"
 #include "hub/presence.hpp"
 #include "hub/session_info.hpp"
-#include "hub/source_dispatch.hpp"
-#include "hub/viewer_dispatch.hpp"
+#include "server/read_loop.hpp"
 #include "ws/ws_connection.hpp"
 #include "ws/ws_writer.hpp"
 #include "core/clock.hpp"
@@ -37,16 +34,6 @@ const std::string* query_value(const std::map<std::string, std::string>& q, cons
     auto it = q.find(key);
     if (it == q.end() || it->second.empty()) return nullptr;
     return &it->second;
-}
-
-void dispatch_text(const StatePtr& sp, const SessionInfo& s, std::string_view text) {
-    auto msg = parse_json(text);
-    if (!msg) return;
-    if (s.is_source) {
-        handle_source_message(sp, s.label, s.conn_id, std::move(*msg));
-    } else {
-        handle_client_message(sp, s.conn_id, std::move(*msg));
-    }
 }
 
 // Outside the session's coroutine, whose locals stay allocated for as long
@@ -93,29 +80,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
 
     try {
         const std::chrono::nanoseconds idle = join(sp, s, relay, std::move(login_token), outbox);
-
-        std::string payload;
-        for (;;) {
-            WsRead r = co_await read_ws_message(*c, payload, idle);
-            // Closed by the hub (its login session ended, its source was
-            // removed): what the peer still sends is not handled.
-            if (outbox->closing()) break;
-            if (r == WsRead::Text) {
-                try {
-                    dispatch_text(sp, s, payload);
-                } catch (...) {
-                    // A message the hub cannot handle is dropped like bad input.
-                }
-            } else if (r == WsRead::Binary) {
-                try {
-                    relay_binary_frame(sp, s.is_source, s.label, std::move(payload));
-                } catch (...) {
-                }
-                std::string().swap(payload);
-            } else {
-                break;
-            }
-        }
+        co_await run_read_loop(*c, sp, s, *outbox, idle);
     } catch (...) {
         // Whatever broke the session, it still leaves State below.
     }

@@ -2,6 +2,9 @@
 // injected detector: tests never bind or send to an outward interface.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,6 +24,9 @@ namespace {
 
 class LanServer : public ::testing::Test {
 protected:
+    // A loop that runs only when a test says so; it outlives `io`, whose
+    // tasks may still hold sockets made on it.
+    boost::asio::io_context second_loop;
     IoRunner io{3};
     uint16_t port = free_port();
     StatePtr sp = [this] {
@@ -140,4 +146,34 @@ TEST_F(LanServer, DroppingTheSenderStopsTheServer) {
         if (!refused) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(refused);
+}
+
+TEST_F(LanServer, ConnectionsAreSpreadOverTheLoopsInTurn) {
+    // A connection placed on the second loop is not served until it runs.
+    auto guard = boost::asio::make_work_guard(second_loop);
+    ASSERT_EQ(start_lan_server(sp, exec, {exec, second_loop.get_executor()}), std::nullopt);
+    const std::string health = request_text("GET", "/__health__", {}, {});
+    std::thread runner;
+    {
+        Connection first(port, 2);
+        ASSERT_TRUE(first.ok() && first.send_all(health));
+        auto r1 = first.read_reply();
+        ASSERT_TRUE(r1);
+        EXPECT_EQ(r1->status, 200);
+        Connection second(port, 2);
+        ASSERT_TRUE(second.ok() && second.send_all(health));
+        EXPECT_FALSE(second.read_reply()) << "served on the listener's loop, not the next one";
+
+        runner = std::thread([this] { second_loop.run(); });
+        Connection again(port, 5);  // the third goes to the first loop again
+        // No early return from here on: the loop's thread is joined below.
+        EXPECT_TRUE(again.ok() && again.send_all(health));
+        auto r3 = again.read_reply();
+        EXPECT_TRUE(r3 && r3->status == 200);
+    }
+    // The clients have gone: once its connection has ended, the second loop
+    // has nothing left and returns.
+    stop_lan_server(sp);
+    guard.reset();
+    runner.join();
 }

@@ -1,6 +1,9 @@
 // The peer link against hand-made loopback listeners: what it sends before
-// any WebSocket traffic, and how it retries.
+// any WebSocket traffic, how it retries, and what a fault inside it does.
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,13 +11,19 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hosting/peer_link.hpp"
 #include "core/ws_codec.hpp"
+#include "queue/outbox.hpp"
+#include "queue/wake_batch.hpp"
 #include "support/ws_test_client.hpp"
 
 using namespace rz;
@@ -372,4 +381,165 @@ TEST_F(PeerLink, LinkThatHasConnectedKeepsRedialling) {
     auto it = sp->st.merge_tasks.find("peer");
     ASSERT_NE(it, sp->st.merge_tasks.end());
     it->second->stop();
+}
+
+namespace {
+
+// True once the other end has closed `s` (the end of the stream or a
+// reset), within `limit`; what arrives before is skipped.
+bool closed_within(tcp::socket& s, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
+    return false;
+}
+
+// A viewer whose queue is one message short of overflowing, with an
+// overflow handler that throws: the next message fanned out to the viewers
+// raises an exception inside the hub, once. It stands for a fault deep in
+// the hub (memory, a broken invariant).
+std::shared_ptr<Outbox> add_faulty_viewer(const StatePtr& sp, uint64_t id) {
+    auto ob = new_outbox();
+    ob->set_writer_blocked(true);
+    ob->push(OutMsg::text(std::string(kOutboxLimit - 64, 'x')));
+    ob->set_overflow_handler([] { throw std::runtime_error("injected fault"); });
+    std::lock_guard lk(sp->mu);
+    sp->st.connections[id].outbox = ob;
+    return ob;
+}
+
+}  // namespace
+
+TEST_F(PeerLink, ExceptionInALinkLeavesStateMarksTheSourceOfflineAndDialsAgain) {
+    link = start_peer_link(io.ioc().get_executor(), sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
+    constexpr uint64_t kViewer = 1'000'000;
+    // Joining the link tells the viewers of the new source: that throws.
+    auto faulty = add_faulty_viewer(sp, kViewer);
+    auto link_ids = [&] {
+        std::vector<uint64_t> ids;
+        std::lock_guard lk(sp->mu);
+        for (auto& [id, c] : sp->st.connections)
+            if (id != kViewer) ids.push_back(id);
+        return ids;
+    };
+    auto entry_live = [&]() -> std::optional<bool> {
+        std::lock_guard lk(sp->mu);
+        auto it = sp->st.source_registry.find("peer");
+        if (it == sp->st.source_registry.end()) return std::nullopt;
+        return it->second.live();
+    };
+    auto wait_for = [](auto pred) {
+        for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(25ms);
+        return pred();
+    };
+
+    peer.non_blocking(false);
+    tcp::socket first(peer_ctx);
+    peer.accept(first);
+    ASSERT_TRUE(accept_upgrade(first));
+    // The connection leaves State: no record, the source offline, the socket closed.
+    EXPECT_TRUE(wait_for([&] { return link_ids().empty() && entry_live() == false; }))
+        << "records " << link_ids().size();
+    EXPECT_TRUE(faulty->overflowed()) << "the fault was not raised";
+    EXPECT_TRUE(closed_within(first, 5s)) << "the link's socket is still open";
+
+    // And the link dials again, as after a dropped connection.
+    tcp::socket second(peer_ctx);
+    peer.non_blocking(true);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    boost::system::error_code ec;
+    while (peer.accept(second, ec), ec && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(ec) << "no new attempt";
+    second.non_blocking(false);
+    ASSERT_TRUE(accept_upgrade(second));
+    EXPECT_TRUE(wait_for([&] { return link_ids().size() == 1 && entry_live() == true; }));
+}
+
+TEST_F(PeerLink, MessageWhoseHandlingThrowsIsDroppedAndTheLinkReadsOn) {
+    link = start_peer_link(io.ioc().get_executor(), sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
+    // The ids of the panels the link has registered, as listed in its entry.
+    auto components = [&] {
+        std::vector<std::string> ids;
+        std::lock_guard lk(sp->mu);
+        auto it = sp->st.source_registry.find("peer");
+        if (it != sp->st.source_registry.end())
+            for (const auto& [id, panel] : it->second.components) ids.push_back(id);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    auto wait_for = [](auto pred) {
+        for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(25ms);
+        return pred();
+    };
+    auto reg = [](const std::string& id) {
+        return encode_ws_frame(WsOpcode::Text, R"({"type":"register","id":")" + id + R"(","x":1,"y":2})",
+                               WsRole::Server);
+    };
+
+    peer.non_blocking(false);
+    tcp::socket s(peer_ctx);
+    peer.accept(s);
+    ASSERT_TRUE(accept_upgrade(s));
+    asio::write(s, asio::buffer(reg("a")));
+    ASSERT_TRUE(wait_for([&] { return components().size() == 1; })) << ::testing::PrintToString(components());
+    uint64_t link_id = 0;
+    {
+        std::lock_guard lk(sp->mu);
+        ASSERT_EQ(sp->st.connections.size(), 1u);
+        link_id = sp->st.connections.begin()->first;
+    }
+
+    // The register of "b" throws while it is told to the viewers.
+    auto faulty = add_faulty_viewer(sp, 1'000'000);
+    asio::write(s, asio::buffer(reg("b")));
+    asio::write(s, asio::buffer(reg("c")));
+    EXPECT_TRUE(wait_for([&] {
+        auto ids = components();
+        return !ids.empty() && ids.back().ends_with("c");
+    })) << ::testing::PrintToString(components());
+    EXPECT_TRUE(faulty->overflowed()) << "the fault was not raised";
+    std::lock_guard lk(sp->mu);
+    EXPECT_EQ(sp->st.connections.count(link_id), 1u);
+    EXPECT_TRUE(sp->st.source_registry.at("peer").live());
+}
+
+TEST_F(PeerLink, SilentPeerTimesOutEachHandshakeBacksOffAndGivesUp) {
+    PeerLinkTimings t{100ms, 400ms, 2000ms, 100ms};
+    t.handshake_timeout = 300ms;
+    {
+        std::lock_guard lk(sp->mu);
+        sp->st.merge_tasks["peer"] = start_peer_link(io.ioc().get_executor(), sp,
+                                                     "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws",
+                                                     "peer", std::nullopt, t);
+    }
+    auto listed = [&] {
+        std::lock_guard lk(sp->mu);
+        return sp->st.merge_tasks.count("peer") == 1;
+    };
+    // Every connection is taken and kept open, and nothing is ever answered.
+    peer.non_blocking(true);
+    std::vector<tcp::socket> held;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (listed() && std::chrono::steady_clock::now() < until) {
+        tcp::socket s(peer_ctx);
+        boost::system::error_code ec;
+        peer.accept(s, ec);
+        if (ec) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        held.push_back(std::move(s));
+    }
+    EXPECT_FALSE(listed()) << "the link gave up and left merge_tasks";
+    // 300 ms each, then waits of 100, 200, 400 ms: a handful of attempts in 2 s.
+    EXPECT_GE(held.size(), 2u);
+    EXPECT_LE(held.size(), 6u);
+    // The link ended each attempt itself.
+    for (auto& s : held) EXPECT_TRUE(closed_within(s, 2s));
+    EXPECT_EQ(source_count(), 0u);
 }

@@ -331,28 +331,60 @@ TEST_F(TunnelStart, StartErrorsAreReported) {
     EXPECT_GT(err->size(), std::string("cloudflared failed to start: ").size());
 }
 
-TEST_F(TunnelStart, QueuedCommandsRunOneAtATimeInOrder) {
+TEST_F(TunnelStart, QueuedCommandsRunOneAtATimeOnePerKindWaitingAndStopsFirst) {
     ScopedEnv c("CLOUDFLARED", (kFixtures / "tunnel_slow.sh").string());
     auto queue = std::make_shared<HostCommandQueue>(kNoExecutor);
+    std::vector<std::string> seen;
+    auto seen_at_least = [&](size_t n) {
+        return eventually([&] {
+            for (auto& t : hosting_texts(viewer)) seen.push_back(t);
+            return seen.size() >= n;
+        });
+    };
+    const std::string url = "https://slow-start.trycloudflare.com";
+    const char* u = url.c_str();
+
+    // While a start is in progress (the tool takes half a second), a second
+    // start and then a stop of the same kind wait in one place: the stop
+    // replaces the start. A stop of the other kind waits beside it.
     queue->enqueue(sp, "host_tunnel");
+    ASSERT_TRUE(seen_at_least(1));
     queue->enqueue(sp, "host_tunnel");
     queue->enqueue(sp, "host_tunnel_off");
-    std::vector<std::string> seen;
-    ASSERT_TRUE(eventually([&] {
-        for (auto& t : hosting_texts(viewer)) seen.push_back(t);
-        return seen.size() >= 6;
-    }));
-    const std::string url = "https://slow-start.trycloudflare.com";
+    queue->enqueue(sp, "host_lan_off");
+    ASSERT_TRUE(seen_at_least(6));
     EXPECT_EQ(seen, (std::vector<std::string>{
                         status_text("host_tunnel", nullptr, nullptr, 4321),
-                        status_text(nullptr, nullptr, url.c_str(), 4321),
-                        status_text("host_tunnel", nullptr, url.c_str(), 4321),
-                        status_text(nullptr, nullptr, url.c_str(), 4321),
-                        status_text("host_tunnel_off", nullptr, url.c_str(), 4321),
+                        status_text(nullptr, nullptr, u, 4321),
+                        status_text("host_tunnel_off", nullptr, u, 4321),
+                        status_text(nullptr, nullptr, nullptr, 4321),
+                        status_text("host_lan_off", nullptr, nullptr, 4321),
                         status_text(nullptr, nullptr, nullptr, 4321),
                     }));
     // One tool process was started, and it is gone.
-    auto lines = read_lines(log);
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(read_lines(log).size(), 1u);
     EXPECT_FALSE(process_running(first_pid(log)));
+
+    // A stop that arrives after a waiting start of the other kind runs first.
+    seen.clear();
+    queue->enqueue(sp, "host_tunnel");
+    ASSERT_TRUE(seen_at_least(1));
+    queue->enqueue(sp, "host_tunnel");
+    queue->enqueue(sp, "host_lan_off");
+    ASSERT_TRUE(seen_at_least(6));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        status_text("host_tunnel", nullptr, nullptr, 4321),
+                        status_text(nullptr, nullptr, u, 4321),
+                        status_text("host_lan_off", nullptr, u, 4321),
+                        status_text(nullptr, nullptr, u, 4321),
+                        status_text("host_tunnel", nullptr, u, 4321),
+                        status_text(nullptr, nullptr, u, 4321),
+                    }));
+    EXPECT_EQ(read_lines(log).size(), 2u);
+}
+
+TEST(HostCommandKind, OnAndOffOfOneThingShareAKind) {
+    EXPECT_EQ(host_command_kind("host_lan"), host_command_kind("host_lan_off"));
+    EXPECT_EQ(host_command_kind("host_tunnel"), host_command_kind("host_tunnel_off"));
+    EXPECT_NE(host_command_kind("host_lan"), host_command_kind("host_tunnel"));
 }
