@@ -6,8 +6,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { panelContent, openCanvas, until, sleep } from './lib/env.mjs';
 import { startWithSource } from './lib/source.mjs';
+import { touchScreen, spread } from './lib/touch.mjs';
 
-let daemon, browser, src, templates, ctx, phone, touch;
+let daemon, browser, src, templates, ctx, phone, fingers, gesture;
 
 before(async () => {
   ({ daemon, browser, templates, src } = await startWithSource('phone'));
@@ -15,7 +16,7 @@ before(async () => {
   src.register('knob', templates.button, { x: 0, y: 260, data: { text: 'Press' } });
   ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
   ({ page: phone } = await openCanvas(browser, daemon.base, { context: ctx }));
-  touch = await ctx.newCDPSession(phone);
+  ({ fingers, gesture } = touchScreen(await ctx.newCDPSession(phone)));
   await panelContent(phone, 'plot').locator('.js-plotly-plot').waitFor({ timeout: 20000 });
   await panelContent(phone, 'knob').locator('button').waitFor();
 });
@@ -25,20 +26,6 @@ after(async () => {
   await daemon?.stop();
 });
 
-const fingers = (type, pts) => touch.send('Input.dispatchTouchEvent', { type, touchPoints: pts.map(([x, y], id) => ({ x, y, id })) });
-// Fingers move from a to b in a few steps, then lift.
-async function gesture(a, b, steps = 8) {
-  await fingers('touchStart', a.slice(0, 1));
-  if (a.length > 1) await fingers('touchStart', a);
-  for (let i = 1; i <= steps; i++) await fingers('touchMove', a.map((q, j) => q.map((v, k) => v + ((b[j][k] - v) * i) / steps)));
-  await fingers('touchEnd', []);
-}
-// Two fingers at a and b spread about their middle to `k` times their distance.
-function spread(a, b, k) {
-  const m = [(a[0] + b[0]) / 2, (a[1] + b[1]) / 2];
-  const out = (p) => [m[0] + (p[0] - m[0]) * k, m[1] + (p[1] - m[1]) * k];
-  return [[a, b], [out(a), out(b)]];
-}
 // A tap as a finger makes it: down, a short rest, up, at the centre of what it hits.
 async function tap(selector) {
   const b = await phone.locator(selector).boundingBox();

@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { panelContent, panelFrameElement, openCanvas, until } from './lib/env.mjs';
+import { touchScreen } from './lib/touch.mjs';
 import { startWithSource } from './lib/source.mjs';
 
 let daemon, browser, src, page, cdp, templates;
@@ -213,14 +214,7 @@ test('touch pans, pinch-zooms, draws and presses panel buttons', async () => {
   await p.goto(daemon.base + '/');
   await p.waitForSelector('.kv-conn[data-conn="open"]');
   const touch = await ctx.newCDPSession(p);
-  const fingers = (type, pts) => touch.send('Input.dispatchTouchEvent', { type, touchPoints: pts.map(([x, y], id) => ({ x, y, id })) });
-  // Fingers move from a to b in a few steps, then lift.
-  async function gesture(a, b, steps = 6) {
-    await fingers('touchStart', a.slice(0, 1));
-    if (a.length > 1) await fingers('touchStart', a);
-    for (let i = 1; i <= steps; i++) await fingers('touchMove', a.map((q, j) => q.map((v, k) => v + ((b[j][k] - v) * i) / steps)));
-    await fingers('touchEnd', []);
-  }
+  const { gesture } = touchScreen(touch, { steps: 6 });
   await p.keyboard.press('Shift+Digit0');
 
   // One finger with the hand tool pans.
