@@ -284,13 +284,26 @@ TEST(FrontDoor, RolesHoldForSubscribedCopiesAndTheListing) {
     auto guest = join(d, "/ws?vname=guest", guest_token);
     ASSERT_TRUE(admin && admin2 && guest);
     std::string sid;
+    std::vector<Json> before_sid;
     for (int i = 0; i < 10 && sid.empty(); ++i) {
-        auto ms = admin->next_of_type("merge_sources");
+        auto ms = admin->next_of_type("merge_sources", 5s, &before_sid);
         ASSERT_TRUE(ms);
         for (const auto& s : (*ms)["sources"])
             if (s["label"] == "plant") sid = s["sid"];
     }
     ASSERT_FALSE(sid.empty());
+    // The source's registrations may be taken after the viewers joined: the
+    // operations below must meet both panels registered, roles and all. The
+    // source's messages are handled in order, so "open" comes last.
+    auto is_open_register = [&](const Json& m) {
+        return m.value("type", "") == "register" && m.value("id", "") == sid + ":open";
+    };
+    bool open_registered = std::any_of(before_sid.begin(), before_sid.end(), is_open_register);
+    while (!open_registered) {
+        auto reg = admin->next_of_type("register");
+        ASSERT_TRUE(reg) << "the panels were never registered";
+        open_registered = is_open_register(*reg);
+    }
 
     for (auto* v : {admin2.get(), guest.get()})
         for (const char* id : {"locked", "open"})
