@@ -15,9 +15,9 @@
 #include <mutex>
 #include <vector>
 
+#include "hub/conn_identity.hpp"
 #include "hub/connections.hpp"
 #include "hub/registry.hpp"
-#include "hub/session_info.hpp"
 #include "server/read_loop.hpp"
 #include "ws/ws_client.hpp"
 #include "ws/ws_connection.hpp"
@@ -120,10 +120,9 @@ void forget_link(const LinkControl* ctl, const StatePtr& sp, const std::string& 
 
 // Enters the link in State as a source of its label. Outside the link's
 // coroutine, whose locals stay allocated for as long as the link is up.
-void join_link(const StatePtr& sp, const SessionInfo& who, const std::shared_ptr<Outbox>& outbox) {
+void join_link(const StatePtr& sp, const ConnIdentity& who, const std::shared_ptr<Outbox>& outbox) {
     Joining j;
-    j.info = who;
-    j.kind = ConnKind::PeerLink;
+    j.identity = who;
     j.outbox = outbox;
     std::lock_guard lk(sp->mu);
     join_connection(sp->st, j);
@@ -140,9 +139,9 @@ asio::awaitable<void> run_link_connection(std::shared_ptr<LinkControl> ctl, Stat
         co_return;
     }
     std::shared_ptr<Outbox> outbox;
-    SessionInfo who;
+    ConnIdentity who;
     who.conn_id = next_id();
-    who.is_source = true;
+    who.kind = ConnKind::PeerLink;
     who.label = label;
     try {
         outbox = new_outbox();

@@ -58,7 +58,8 @@ void handle_component_message(const StatePtr& sp, uint64_t sender, const Json& m
 
     std::vector<std::string> roles;
     if (entry != nullptr) roles = component_roles(*entry, id);
-    if (!role_allows(roles, client_role(st, sender))) return;
+    const ConnectionRecord* from = find_connection(st, sender);
+    if (!role_allows(roles, from ? from->role : std::nullopt)) return;
 
     if (st.ledger) append_event(*st.ledger, type, id, msg);
 

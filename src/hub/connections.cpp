@@ -20,27 +20,27 @@ const ConnectionRecord* find_connection(const State& st, uint64_t conn_id) {
 }
 
 bool join_connection(State& st, const Joining& j) {
-    const SessionInfo& s = j.info;
+    const ConnIdentity& s = j.identity;
     if (!j.login_token.empty() && !st.login_sessions.attach(j.login_token, s.conn_id)) {
         push_outbox(j.outbox, OutMsg::close(kLoggedOutCode, kLoggedOutReason));
         return false;
     }
-    const bool session = j.kind != ConnKind::PeerLink;
+    const bool session = s.kind != ConnKind::PeerLink;
     if (session) push_outbox(j.outbox, OutMsg::text(to_text(welcome_message(st, s))));
 
     ConnectionRecord& c = st.connections[s.conn_id];
     c.outbox = j.outbox;
-    c.kind = j.kind;
-    c.relay = j.relay || j.kind == ConnKind::PeerLink;
+    c.kind = s.kind;
+    c.relay = j.relay || s.kind == ConnKind::PeerLink;
     c.role = s.role;
     c.login_token = j.login_token;
-    if (j.kind != ConnKind::Viewer) c.label = s.label;
+    if (s.is_source()) c.label = s.label;
 
     if (session) {
         join_presence(st, s, j.outbox);
         for (const Json& m : st.chat_history) push_outbox(j.outbox, OutMsg::text(to_text(m)));
     }
-    if (j.kind != ConnKind::Viewer) register_source(st, s.label, j.outbox);
+    if (s.is_source()) register_source(st, s.label, j.outbox);
     if (session) {
         for (auto& frame : initial_sync_frames(st, s)) push_outbox(j.outbox, OutMsg::shared(std::move(frame)));
     }

@@ -8,16 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "hub/session_info.hpp"
+#include "hub/conn_identity.hpp"
 #include "hub/state.hpp"
 
 namespace rz {
 
-/// Who joins: the session (id, label, name, colour, role), what it is, and
-/// its queue.
+/// Who joins (its identity, whose kind says what it is) and its queue.
 struct Joining {
-    SessionInfo info;
-    ConnKind kind = ConnKind::Viewer;
+    ConnIdentity identity;
     /// Opened here by another daemon's link ("proxy"). A peer link is always
     /// one.
     bool relay = false;

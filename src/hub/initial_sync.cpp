@@ -25,10 +25,10 @@ bool passes_roles(const Json& m, const std::optional<std::string>& role) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<const Frame>> initial_sync_frames(State& st, const SessionInfo& s) {
+std::vector<std::shared_ptr<const Frame>> initial_sync_frames(State& st, const ConnIdentity& s) {
     std::vector<std::shared_ptr<const Frame>> out;
     auto emit = [&](const Json& m, std::string key = {}) {
-        if (s.is_source && is_draw_message(m)) return;
+        if (s.is_source() && is_draw_message(m)) return;
         if (!passes_roles(m, s.role)) return;
         out.push_back(make_text_frame(to_text(m), std::move(key)));
     };
@@ -39,7 +39,7 @@ std::vector<std::shared_ptr<const Frame>> initial_sync_frames(State& st, const S
 
     for (auto& [label, e] : st.source_registry) {
         // A source re-attaching under its label starts from nothing.
-        if (s.is_source && label == s.label) continue;
+        if (s.is_source() && label == s.label) continue;
 
         if (e.shared_message) emit(*e.shared_message);
         for (const auto& id : e.component_order) {
@@ -58,7 +58,7 @@ std::vector<std::shared_ptr<const Frame>> initial_sync_frames(State& st, const S
         for (const auto& [id, m] : e.api_shapes) emit(m);
         if (e.graveyard_items) emit(*e.graveyard_items);
         // Sources never get other sources' drawings.
-        if (!s.is_source) draw(e.drawn_shapes);
+        if (!s.is_source()) draw(e.drawn_shapes);
         if (!e.live()) {
             for (const auto& m : greyed_update_messages(e.component_order)) {
                 const std::string& id = m["id"].get_ref<const std::string&>();
@@ -67,12 +67,12 @@ std::vector<std::shared_ptr<const Frame>> initial_sync_frames(State& st, const S
         }
     }
 
-    if (!s.is_source) draw(st.canvas);
+    if (!s.is_source()) draw(st.canvas);
     if (!st.source_registry.empty()) out.push_back(make_text_frame(to_text(merge_sources_message(st))));
     return out;
 }
 
-std::vector<std::string> initial_sync_messages(State& st, const SessionInfo& s, std::vector<std::string>* keys) {
+std::vector<std::string> initial_sync_messages(State& st, const ConnIdentity& s, std::vector<std::string>* keys) {
     std::vector<std::string> out;
     for (const auto& f : initial_sync_frames(st, s)) {
         out.emplace_back(f->payload());
@@ -81,9 +81,9 @@ std::vector<std::string> initial_sync_messages(State& st, const SessionInfo& s, 
     return out;
 }
 
-void prepare_initial_sync(const StatePtr& sp, const SessionInfo& s) {
+void prepare_initial_sync(const StatePtr& sp, const ConnIdentity& s) {
     // Sources never get drawings.
-    if (s.is_source) return;
+    if (s.is_source()) return;
     using Slot = DrawLayer::SyncSlot;
     auto layers = [](State& st, auto&& visit) {
         visit(st.canvas);

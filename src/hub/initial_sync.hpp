@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/session_info.hpp"
+#include "hub/conn_identity.hpp"
 #include "hub/state.hpp"
 
 namespace rz {
@@ -14,9 +14,9 @@ namespace rz {
 /// The messages that bring a newcomer up to date, in sending order, each
 /// with its coalescing key. A layer's drawing is the frame it keeps for its
 /// current version, built here (under the caller's lock) when it has none.
-std::vector<std::shared_ptr<const Frame>> initial_sync_frames(State& st, const SessionInfo& s);
+std::vector<std::shared_ptr<const Frame>> initial_sync_frames(State& st, const ConnIdentity& s);
 /// Their texts; with `keys`, the coalescing key of each (empty for none).
-std::vector<std::string> initial_sync_messages(State& st, const SessionInfo& s,
+std::vector<std::string> initial_sync_messages(State& st, const ConnIdentity& s,
                                                std::vector<std::string>* keys = nullptr);
 
 /// Called before a newcomer joins, without the lock: builds the drawings
@@ -25,7 +25,7 @@ std::vector<std::string> initial_sync_messages(State& st, const SessionInfo& s,
 /// records and to keep the result), so that the join finds them ready.
 /// A layer that keeps changing while it is built is tried again, then left
 /// to the join.
-void prepare_initial_sync(const StatePtr& sp, const SessionInfo& s);
+void prepare_initial_sync(const StatePtr& sp, const ConnIdentity& s);
 inline constexpr int kSyncBuildAttempts = 3;
 
 }  // namespace rz

@@ -29,7 +29,7 @@ std::string presence_text(size_t count, std::string_view viewers, std::string_vi
 
 std::string display_name(std::string_view name) { return std::string(utf8_prefix(name, kMaxNameChars)); }
 
-Json welcome_message(const State& st, const SessionInfo& s) {
+Json welcome_message(const State& st, const ConnIdentity& s) {
     Json you = Json::object();
     you["color"] = s.color;
     you["device"] = "desktop";
@@ -57,10 +57,10 @@ Json welcome_message(const State& st, const SessionInfo& s) {
     return j;
 }
 
-Json presence_entry(const SessionInfo& s) {
+Json presence_entry(const ConnIdentity& s) {
     Json j = Json::object();
     j["color"] = s.color;
-    j["device"] = s.is_source ? "process" : "desktop";
+    j["device"] = s.is_source() ? "process" : "desktop";
     j["id"] = s.public_id();
     j["name"] = s.name;
     j["role"] = text_or_null(s.role);
@@ -128,7 +128,7 @@ void flush_presence(State& st) {
     if (st.presence_dirty) broadcast_presence(st);
 }
 
-void join_presence(State& st, const SessionInfo& s, const std::shared_ptr<Outbox>& outbox) {
+void join_presence(State& st, const ConnIdentity& s, const std::shared_ptr<Outbox>& outbox) {
     Json entry = presence_entry(s);
     std::string entry_text = to_text(entry);
     st.connections[s.conn_id].presence = std::move(entry);
@@ -145,12 +145,6 @@ std::pair<std::string, std::string> viewer_identity(const Json* entry) {
     if (const std::string* name = get_string(*entry, "name")) out.first = *name;
     if (const std::string* color = get_string(*entry, "color")) out.second = *color;
     return out;
-}
-
-std::optional<std::string> client_role(const State& st, uint64_t conn_id) {
-    auto it = st.connections.find(conn_id);
-    if (it == st.connections.end()) return std::nullopt;
-    return it->second.role;
 }
 
 }  // namespace rz

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "hub/session_info.hpp"
+#include "hub/conn_identity.hpp"
 #include "hub/state.hpp"
 
 namespace rz {
@@ -20,8 +20,8 @@ inline constexpr size_t kMaxNameChars = 64;
 /// `name` cut to kMaxNameChars characters.
 std::string display_name(std::string_view name);
 
-Json welcome_message(const State& st, const SessionInfo& s);
-Json presence_entry(const SessionInfo& s);
+Json welcome_message(const State& st, const ConnIdentity& s);
+Json presence_entry(const ConnIdentity& s);
 Json presence_message(const State& st);
 /// Sends the presence list to every connection now. Each list is whole, so
 /// a newer one replaces an older one still waiting in a backed-up queue
@@ -43,10 +43,8 @@ void flush_presence(State& st);
 /// Enters a connection, whose record is in State under `s.conn_id`, into
 /// the presence list. When the change is deferred, its `outbox` still
 /// gets a list that holds it at once.
-void join_presence(State& st, const SessionInfo& s, const std::shared_ptr<Outbox>& outbox);
+void join_presence(State& st, const ConnIdentity& s, const std::shared_ptr<Outbox>& outbox);
 /// Name and colour of a presence entry ("?" and "#888" when missing).
 std::pair<std::string, std::string> viewer_identity(const Json* entry);
-/// The role of the session of `conn_id` (none when not connected).
-std::optional<std::string> client_role(const State& st, uint64_t conn_id);
 
 }  // namespace rz

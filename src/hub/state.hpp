@@ -18,6 +18,7 @@
 #include "core/byte_budget.hpp"
 #include "core/json.hpp"
 #include "hub/canvas_layer.hpp"
+#include "hub/conn_identity.hpp"
 #include "hub/login_sessions.hpp"
 #include "queue/outbox.hpp"
 
@@ -58,13 +59,9 @@ struct SourceEntry {
     bool live() const { return owner_outbox != nullptr; }
 };
 
-enum class ConnKind : uint8_t {
-    Viewer,    // a web client on /ws
-    Source,    // a program on /ws?source
-    PeerLink,  // this daemon's link to another one, owning a source entry
-};
-
-/// Everything State knows of one open connection.
+/// What the hub keeps of one connection while it is connected, built from
+/// its ConnIdentity when it joins: the hub reads its kind, label and role
+/// here, never from anywhere else.
 struct ConnectionRecord {
     std::shared_ptr<Outbox> outbox;
     ConnKind kind = ConnKind::Viewer;

@@ -16,10 +16,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-void dispatch_text(const StatePtr& sp, const SessionInfo& who, std::string_view text) {
+void dispatch_text(const StatePtr& sp, const ConnIdentity& who, std::string_view text) {
     auto msg = parse_json(text);
     if (!msg) return;
-    if (who.is_source) {
+    if (who.is_source()) {
         handle_source_message(sp, who.label, who.conn_id, std::move(*msg));
     } else {
         handle_client_message(sp, who.conn_id, std::move(*msg));
@@ -28,7 +28,7 @@ void dispatch_text(const StatePtr& sp, const SessionInfo& who, std::string_view 
 
 }  // namespace
 
-asio::awaitable<void> run_read_loop(WsConnection& c, const StatePtr& sp, const SessionInfo& who,
+asio::awaitable<void> run_read_loop(WsConnection& c, const StatePtr& sp, const ConnIdentity& who,
                                     const Outbox& outbox, std::optional<std::chrono::nanoseconds> idle) {
     std::string payload;
     for (;;) {
@@ -42,7 +42,7 @@ asio::awaitable<void> run_read_loop(WsConnection& c, const StatePtr& sp, const S
             }
         } else if (r == WsRead::Binary) {
             try {
-                relay_binary_frame(sp, who.is_source, who.label, std::move(payload));
+                relay_binary_frame(sp, who.is_source(), who.label, std::move(payload));
             } catch (...) {
             }
             std::string().swap(payload);

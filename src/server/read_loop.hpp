@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "hub/session_info.hpp"
+#include "hub/conn_identity.hpp"
 #include "hub/state.hpp"
 
 namespace rz {
@@ -24,7 +24,7 @@ class WsConnection;
 /// loop ends. Runs on the connection's serial executor; `c`, `sp`, `who` and
 /// `outbox` must outlive the call.
 boost::asio::awaitable<void> run_read_loop(WsConnection& c, const StatePtr& sp,
-                                           const SessionInfo& who, const Outbox& outbox,
+                                           const ConnIdentity& who, const Outbox& outbox,
                                            std::optional<std::chrono::nanoseconds> idle);
 
 }  // namespace rz

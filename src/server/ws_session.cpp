@@ -12,7 +12,7 @@
 #include "hub/connections.hpp"
 #include "hub/initial_sync.hpp"
 #include "hub/presence.hpp"
-#include "hub/session_info.hpp"
+#include "hub/conn_identity.hpp"
 #include "server/read_loop.hpp"
 #include "ws/ws_connection.hpp"
 #include "ws/ws_writer.hpp"
@@ -39,11 +39,10 @@ const std::string* query_value(const std::map<std::string, std::string>& q, cons
 // Outside the session's coroutine, whose locals stay allocated for as long
 // as the connection lives. Returns the idle limit of the session. A login
 // session that ended meanwhile has the connection closed at once.
-std::chrono::nanoseconds join(const StatePtr& sp, const SessionInfo& s, bool relay,
+std::chrono::nanoseconds join(const StatePtr& sp, const ConnIdentity& s, bool relay,
                               std::string login_token, const std::shared_ptr<Outbox>& outbox) {
     Joining j;
-    j.info = s;
-    j.kind = s.is_source ? ConnKind::Source : ConnKind::Viewer;
+    j.identity = s;
     j.relay = relay;
     j.login_token = std::move(login_token);
     j.outbox = outbox;
@@ -55,23 +54,23 @@ std::chrono::nanoseconds join(const StatePtr& sp, const SessionInfo& s, bool rel
 
 // Who the connection is, from its query. Done before the session starts:
 // the session's coroutine keeps its arguments for as long as it lives.
-SessionInfo session_from_query(const std::map<std::string, std::string>& query,
-                               std::optional<std::string> role) {
-    SessionInfo s;
+ConnIdentity session_from_query(const std::map<std::string, std::string>& query,
+                                std::optional<std::string> role) {
+    ConnIdentity s;
     s.conn_id = next_id();
     const uint64_t id = s.conn_id;
     const std::string* source = query_value(query, "source");
     const std::string* label = query_value(query, "label");
     const std::string* vname = query_value(query, "vname");
-    s.is_source = source != nullptr;
+    s.kind = source != nullptr ? ConnKind::Source : ConnKind::Viewer;
     s.label = label ? *label : "source" + std::to_string(id);
-    s.name = display_name(vname ? *vname : (s.is_source ? s.label : "viewer" + std::to_string(id)));
+    s.name = display_name(vname ? *vname : (s.is_source() ? s.label : "viewer" + std::to_string(id)));
     s.color = kPalette[id % 6];
     s.role = std::move(role);
     return s;
 }
 
-asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr sp, SessionInfo s,
+asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr sp, ConnIdentity s,
                                      bool relay, std::string login_token) {
     const uint64_t id = s.conn_id;
 

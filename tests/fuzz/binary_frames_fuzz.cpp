@@ -123,10 +123,9 @@ void check_relay(std::string_view frame, bool from_source, bool owner_online) {
         uint64_t id = 1;
         for (const auto& ob : {v1, v2, src}) {
             Joining j;
-            j.info.conn_id = id++;
-            j.info.is_source = ob == src;
-            j.info.label = "cam";
-            j.kind = ob == src ? ConnKind::Source : ConnKind::Viewer;
+            j.identity.conn_id = id++;
+            j.identity.kind = ob == src ? ConnKind::Source : ConnKind::Viewer;
+            j.identity.label = "cam";
             j.outbox = ob;
             join_connection(sp->st, j);
         }

@@ -30,10 +30,10 @@
 #include "hub/fanout.hpp"
 #include "core/json.hpp"
 #include "queue/outbox.hpp"
+#include "hub/conn_identity.hpp"
 #include "hub/connections.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
-#include "hub/session_info.hpp"
 #include "hub/source_dispatch.hpp"
 #include "hub/viewer_dispatch.hpp"
 #include "core/clock.hpp"
@@ -109,12 +109,14 @@ struct Harness {
         for (Conn& c : conns) c.outbox->drain();
     }
 
-    SessionInfo session_of(size_t slot) const {
-        SessionInfo s;
+    ConnIdentity session_of(size_t slot) const {
+        ConnIdentity s;
         s.conn_id = conns[slot].id;
-        s.is_source = kSlots[slot].kind != Kind::Viewer;
+        s.kind = kSlots[slot].kind == Kind::PeerLink ? ConnKind::PeerLink
+                 : kSlots[slot].kind == Kind::Viewer ? ConnKind::Viewer
+                                                     : ConnKind::Source;
         s.label = conns[slot].label;
-        s.name = s.is_source ? s.label : "viewer" + std::to_string(s.conn_id);
+        s.name = s.is_source() ? s.label : "viewer" + std::to_string(s.conn_id);
         s.color = "#10b981";
         if (kSlots[slot].role) s.role = kSlots[slot].role;
         return s;
@@ -133,10 +135,7 @@ struct Harness {
         }
         c.outbox = new_outbox();
         Joining j;
-        j.info = session_of(slot);
-        j.kind = spec.kind == Kind::PeerLink ? ConnKind::PeerLink
-                 : j.info.is_source          ? ConnKind::Source
-                                             : ConnKind::Viewer;
+        j.identity = session_of(slot);
         j.relay = spec.relay;
         j.outbox = c.outbox;
         std::lock_guard lk(sp->mu);

@@ -13,11 +13,11 @@
 
 #include "core/json.hpp"
 #include "queue/outbox.hpp"
+#include "hub/conn_identity.hpp"
 #include "hub/connections.hpp"
 #include "hub/initial_sync.hpp"
 #include "hub/presence.hpp"
 #include "hub/registry.hpp"
-#include "hub/session_info.hpp"
 #include "hub/state.hpp"
 
 namespace rz::test {
@@ -60,13 +60,13 @@ struct HubFixture {
     /// Direct access for arranging and checking; tests are single-threaded.
     State& st() { return sp->st; }
 
-    static SessionInfo session(uint64_t id, bool is_source, std::string label = {},
-                               std::optional<std::string> role = std::nullopt) {
-        SessionInfo s;
+    static ConnIdentity session(uint64_t id, ConnKind kind, std::string label = {},
+                                std::optional<std::string> role = std::nullopt) {
+        ConnIdentity s;
         s.conn_id = id;
-        s.is_source = is_source;
+        s.kind = kind;
         s.label = label.empty() ? "source" + std::to_string(id) : std::move(label);
-        s.name = is_source ? s.label : "viewer" + std::to_string(id);
+        s.name = s.is_source() ? s.label : "viewer" + std::to_string(id);
         s.color = "#ef4444";
         s.role = std::move(role);
         return s;
@@ -74,11 +74,10 @@ struct HubFixture {
 
     /// Joins a connection as its session does, and drops what the newcomer
     /// itself was queued (welcome, presence, chat history, initial sync).
-    std::shared_ptr<Outbox> join(const SessionInfo& s, ConnKind kind) {
+    std::shared_ptr<Outbox> join(const ConnIdentity& s) {
         auto ob = new_outbox();
         Joining j;
-        j.info = s;
-        j.kind = kind;
+        j.identity = s;
         j.outbox = ob;
         std::lock_guard lk(sp->mu);
         quietly([&] { join_connection(st(), j); });
@@ -105,12 +104,12 @@ struct HubFixture {
 
     /// A viewer that has joined.
     std::shared_ptr<Outbox> add_viewer(uint64_t id, std::optional<std::string> role = std::nullopt) {
-        return join(session(id, false, {}, std::move(role)), ConnKind::Viewer);
+        return join(session(id, ConnKind::Viewer, {}, std::move(role)));
     }
 
     /// A source connection that has joined and owns the entry of `label`.
     std::shared_ptr<Outbox> add_source(uint64_t id, const std::string& label) {
-        return join(session(id, true, label), ConnKind::Source);
+        return join(session(id, ConnKind::Source, label));
     }
 
     /// The end of a connection, as its session ends it.

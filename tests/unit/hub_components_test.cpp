@@ -74,6 +74,20 @@ INSTANTIATE_TEST_SUITE_P(
         RoleCase{"NoRoleRefused", R"({"roles":["admin"]})", std::nullopt, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The role that counts is the session's, as its record keeps it: neither a
+// role its presence entry claims nor a sender no longer connected passes.
+TEST_F(ComponentHub, OnlyTheSessionsRoleOpensARestrictedPanel) {
+    register_panel(R"({"roles":["admin"]})");
+    fx.st().connections.at(1).presence = j(R"({"role":"admin"})");
+    from(1, R"({"type":"input","id":"s2:p","payload":1})");
+    from(99, R"({"type":"input","id":"s2:p","payload":2})");
+    EXPECT_TRUE(texts(src).empty());
+    EXPECT_TRUE(rows().empty());
+    fx.add_viewer(3, "admin");
+    from(3, R"({"type":"input","id":"s2:p","payload":3})");
+    EXPECT_EQ(texts(src), std::vector<std::string>{R"({"id":"p","payload":3,"type":"input"})"});
+}
+
 TEST_F(ComponentHub, IdWithoutColonIsDroppedBeforeAnything) {
     fx.st().subscribers["p"] = {2};
     from(1, R"({"type":"input","id":"p"})");

@@ -15,7 +15,7 @@ using namespace rz::test;
 
 TEST(InitialSync, EmptyHubSendsNothing) {
     HubFixture f;
-    EXPECT_TRUE(initial_sync_messages(f.st(), HubFixture::session(1, false)).empty());
+    EXPECT_TRUE(initial_sync_messages(f.st(), HubFixture::session(1, ConnKind::Viewer)).empty());
 }
 
 TEST(InitialSync, OfflineSourceReplaysInOrderThenGreysOut) {
@@ -34,7 +34,7 @@ TEST(InitialSync, OfflineSourceReplaysInOrderThenGreysOut) {
     e.drawn_shapes.put("s0:m", Json{{"id", "s0:m"}});
     f.drop_source(10, "cam", src);
 
-    auto out = initial_sync_messages(f.st(), HubFixture::session(1, false));
+    auto out = initial_sync_messages(f.st(), HubFixture::session(1, ConnKind::Viewer));
     std::vector<std::string> expected = {
         R"({"type":"shared","v":1})",
         R"({"id":"s0:b","type":"register"})",
@@ -70,7 +70,7 @@ TEST(InitialSync, RolesFilterRegistrationsAndTheirUpdates) {
         {std::string("admin"), true},
     };
     for (const auto& c : cases) {
-        auto out = initial_sync_messages(f.st(), HubFixture::session(1, false, {}, c.role));
+        auto out = initial_sync_messages(f.st(), HubFixture::session(1, ConnKind::Viewer, {}, c.role));
         bool panel = false, update = false;
         for (const auto& t : out) {
             panel |= t.find(R"("type":"register")") != std::string::npos;
@@ -94,14 +94,14 @@ TEST(InitialSync, SourceGetsNoDrawingsAndNotItsOwnEntry) {
     mic.components["s1:q"] = Json{{"id", "s1:q"}, {"type", "register"}};
     f.st().canvas.put("h1", Json{{"id", "h1"}});
 
-    auto out = initial_sync_messages(f.st(), HubFixture::session(11, true, "mic"));
+    auto out = initial_sync_messages(f.st(), HubFixture::session(11, ConnKind::Source, "mic"));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], R"({"id":"s0:p","type":"register"})");
     EXPECT_EQ(parse_json(out[1]).value()["type"], "merge_sources");
 
     // A viewer gets both entries, the drawing and the host canvas last
     // before the source list.
-    auto vout = initial_sync_messages(f.st(), HubFixture::session(1, false));
+    auto vout = initial_sync_messages(f.st(), HubFixture::session(1, ConnKind::Viewer));
     ASSERT_GE(vout.size(), 2u);
     EXPECT_EQ(vout[vout.size() - 2],
               R"({"diff":{"added":{"h1":{"id":"h1"}},"removed":{},"updated":{}},"type":"draw"})");
@@ -115,7 +115,7 @@ namespace {
 // A viewer joined as its session joins it, with what it was queued.
 std::shared_ptr<Outbox> newcomer(HubFixture& f, uint64_t id) {
     Joining j;
-    j.info = HubFixture::session(id, false);
+    j.identity = HubFixture::session(id, ConnKind::Viewer);
     j.outbox = new_outbox();
     std::lock_guard lk(f.sp->mu);
     join_connection(f.st(), j);
@@ -173,10 +173,10 @@ TEST(InitialSync, PreparedBeforeTheJoinAndQueuedByIt) {
     ASSERT_FALSE(f.st().canvas.current_sync_frame());
 
     // A source is sent no drawings: nothing is built for it.
-    prepare_initial_sync(f.sp, HubFixture::session(9, true, "mic"));
+    prepare_initial_sync(f.sp, HubFixture::session(9, ConnKind::Source, "mic"));
     EXPECT_FALSE(f.st().canvas.current_sync_frame());
 
-    prepare_initial_sync(f.sp, HubFixture::session(2, false));
+    prepare_initial_sync(f.sp, HubFixture::session(2, ConnKind::Viewer));
     auto built = f.st().canvas.current_sync_frame();
     ASSERT_TRUE(built);
     EXPECT_EQ(queued_draw(newcomer(f, 2), R"("h":)").get(), built.get());

@@ -45,8 +45,8 @@ struct RolesHub {
     // What a viewer connecting now would be sent, queued on `ob`.
     void newcomer_sync(uint64_t id, const std::shared_ptr<Outbox>& ob) {
         std::lock_guard lk(fx.sp->mu);
-        auto role = client_role(fx.st(), id);
-        for (const auto& t : initial_sync_messages(fx.st(), HubFixture::session(id, false, {}, role)))
+        auto role = find_connection(fx.st(), id)->role;
+        for (const auto& t : initial_sync_messages(fx.st(), HubFixture::session(id, ConnKind::Viewer, {}, role)))
             push_outbox(ob, OutMsg::text(t));
     }
 };

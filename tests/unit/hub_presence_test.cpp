@@ -19,7 +19,7 @@ TEST(Welcome, FullTextOnAnOpenCanvas) {
     HubFixture f;
     f.st().run_id = "18a2b";
     f.st().port = 8080;
-    SessionInfo s = HubFixture::session(6, false);
+    ConnIdentity s = HubFixture::session(6, ConnKind::Viewer);
     EXPECT_EQ(to_text(welcome_message(f.st(), s)),
               R"({"auth":false,"cursors":false,"features":["rel"],)"
               R"("hosting":{"busy":null,"error":null,"lan":null,"local":"http://127.0.0.1:8080","tunnel":null,"type":"hosting"},)"
@@ -43,7 +43,7 @@ TEST(Welcome, AuthFollowsPasswords) {
         HubFixture f;
         f.st().password = c.password;
         f.st().role_passwords = c.roles;
-        EXPECT_EQ(welcome_message(f.st(), HubFixture::session(1, false))["auth"], c.auth);
+        EXPECT_EQ(welcome_message(f.st(), HubFixture::session(1, ConnKind::Viewer))["auth"], c.auth);
     }
 }
 
@@ -57,7 +57,7 @@ TEST(Welcome, ConfigurationMembersAndSourceYou) {
     f.st().ui_graveyard = true;
     f.st().cursors = true;
     f.st().hosting_busy = "host_lan";
-    SessionInfo s = HubFixture::session(7, true, "cam", std::string("admin"));
+    ConnIdentity s = HubFixture::session(7, ConnKind::Source, "cam", std::string("admin"));
     Json w = welcome_message(f.st(), s);
     EXPECT_EQ(to_text(w["view"]), R"({"zoom":2})");
     EXPECT_EQ(w["mergeServer"], "wss://m.example");
@@ -111,17 +111,15 @@ TEST(Presence, ViewerIdentityDefaults) {
     }
 }
 
-TEST(Presence, ClientRole) {
+TEST(Presence, TheRecordKeepsTheSessionsRole) {
     HubFixture f;
     f.add_viewer(1, std::string("admin"));
     f.add_viewer(2);
-    // The role is the session's, not what its presence entry says.
-    f.st().connections[3].presence = parse_json(R"({"role":"admin"})").value();
-    EXPECT_EQ(client_role(f.st(), 1), std::optional<std::string>("admin"));
-    EXPECT_EQ(client_role(f.st(), 2), std::nullopt);
-    EXPECT_EQ(client_role(f.st(), 3), std::nullopt);
-    f.st().connections.erase(1);  // disconnected
-    EXPECT_EQ(client_role(f.st(), 1), std::nullopt);
+    ASSERT_NE(find_connection(f.st(), 1), nullptr);
+    EXPECT_EQ(find_connection(f.st(), 1)->role, std::optional<std::string>("admin"));
+    EXPECT_EQ(find_connection(f.st(), 2)->role, std::nullopt);
+    f.leave(1);
+    EXPECT_EQ(find_connection(f.st(), 1), nullptr);
 }
 
 // Presence as sessions drive it with a flush scheduler installed, as the
@@ -139,7 +137,7 @@ struct PresenceCrowd : ::testing::Test {
         auto ob = new_outbox();
         queues[id] = ob;
         Joining j;
-        j.info = HubFixture::session(id, false);
+        j.identity = HubFixture::session(id, ConnKind::Viewer);
         j.outbox = ob;
         join_connection(f.st(), j);
     }
@@ -225,7 +223,7 @@ TEST_F(PresenceCrowd, ABurstWaitsForOneFlushAndConverges) {
 TEST_F(PresenceCrowd, TheWaitIsTheBytesOfTheLastBroadcastAtTheAllowedRate) {
     for (uint64_t id = 1; id <= 400; ++id) {
         ConnectionRecord& c = f.st().connections[id];
-        c.presence = presence_entry(HubFixture::session(id, false));
+        c.presence = presence_entry(HubFixture::session(id, ConnKind::Viewer));
         c.outbox = new_outbox();
     }
     const auto before = SteadyClock::now();

@@ -264,10 +264,9 @@ TEST(Logout, ClosesTheConnectionsOfTheSessionOnly) {
     insert_login_session(st, "kept", std::nullopt, now);
     auto enter = [&](uint64_t id, const std::string& token, ConnKind kind = ConnKind::Viewer) {
         Joining j;
-        j.info.conn_id = id;
-        j.info.is_source = kind == ConnKind::Source;
-        j.info.label = "src" + std::to_string(id);
-        j.kind = kind;
+        j.identity.conn_id = id;
+        j.identity.kind = kind;
+        j.identity.label = "src" + std::to_string(id);
         j.login_token = token;
         j.outbox = new_outbox();
         const bool joined = join_connection(st, j);
