@@ -81,7 +81,7 @@ SessionInfo session_from_query(const std::map<std::string, std::string>& query,
 }
 
 asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr sp, SessionInfo s,
-                                     bool relay) {
+                                     bool relay, std::shared_ptr<void> slot) {
     const uint64_t id = s.conn_id;
 
     auto outbox = new_outbox();
@@ -129,7 +129,8 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
 }  // namespace
 
 void spawn_ws_session(asio::ip::tcp::socket socket, std::string leftover, StatePtr sp,
-                      std::map<std::string, std::string> query, std::optional<std::string> role) {
+                      std::map<std::string, std::string> query, std::optional<std::string> role,
+                      std::shared_ptr<void> slot) {
     try {
         boost::system::error_code ec;
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -137,7 +138,7 @@ void spawn_ws_session(asio::ip::tcp::socket socket, std::string leftover, StateP
         const bool relay = query_value(query, "proxy") != nullptr;
         asio::co_spawn(c->executor(),
                        run_ws_session(c, std::move(sp), session_from_query(query, std::move(role)),
-                                      relay),
+                                      relay, std::move(slot)),
                        asio::detached);
     } catch (...) {
         // Out of memory before the session exists: the connection just closes.
