@@ -26,6 +26,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 
 #include "server/auth.hpp"
 #include "server/http_listener.hpp"
@@ -478,10 +479,14 @@ void HttpServer::set_connection_executors(std::vector<asio::any_io_executor> exe
 }
 
 awaitable<void> HttpServer::run() {
-    co_await impl_->listener->run([impl = impl_](std::shared_ptr<HttpConn> c) {
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy
+    // such a temporary twice, and its copy of `impl` with it.
+    std::function<void(std::shared_ptr<HttpConn>)> serve = [impl = impl_](std::shared_ptr<HttpConn> c) {
         auto exec = c->exec;
         asio::co_spawn(exec, exchange_until_closed(impl, std::move(c)), asio::detached);
-    });
+    };
+    auto listener = impl_->listener;
+    co_await listener->run(std::move(serve));
 }
 
 void HttpServer::stop() { impl_->listener->stop(); }

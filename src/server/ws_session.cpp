@@ -81,7 +81,8 @@ SessionInfo session_from_query(const std::map<std::string, std::string>& query,
 }
 
 asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr sp, SessionInfo s,
-                                     bool relay, std::shared_ptr<void> slot) {
+                                     bool relay, [[maybe_unused]] std::shared_ptr<void> slot) {
+    // `slot`, kept in this frame, is the session's place among those open.
     const uint64_t id = s.conn_id;
 
     auto outbox = new_outbox();
