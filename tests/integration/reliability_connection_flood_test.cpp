@@ -346,7 +346,18 @@ TEST(ConnectionFlood, AttacksThatHoldConnectionsLeaveTheFrontDoorOpen) {
             // Every descriptor but a small reserve went to sessions.
             EXPECT_GT(sessions.size(), kLimit - 96);
         }
+        // Sessions take what the daemon sends them, as a client that keeps
+        // its session does: the bytes they hold are the pipelining attack's
+        // part, and how many presence broadcasts a crowd's arrival makes
+        // depends on the machine's load.
+        auto drain_sessions = [&sessions] {
+            char sink[65536];
+            for (auto& s : sessions)
+                while (::recv(s->fd(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+        };
         std::this_thread::sleep_for(500ms);  // the attack has settled in
+        drain_sessions();
 
         std::vector<Clock::duration> took[4];
         long peak_tcp = 0, peak_queued = 0;
@@ -368,6 +379,7 @@ TEST(ConnectionFlood, AttacksThatHoldConnectionsLeaveTheFrontDoorOpen) {
             peak_tcp = std::max(peak_tcp, test::tcp_memory_pages());
             peak_queued = std::max(peak_queued, test::socket_queued_bytes(d.pid()));
             std::this_thread::sleep_for(100ms);
+            drain_sessions();
         }
         const char* probes[4] = {"health", "login page", "login", "new /ws"};
         for (int i = 0; i < 4; ++i) {
