@@ -75,16 +75,21 @@ std::optional<uint64_t> tcp_memory_share() {
 // descriptor, and the other three quarters stay for what has passed the
 // front door (WebSocket sessions, requests in their handlers, the event
 // loops and the ledger), and for the LAN listener's own quarter when it
-// runs. At least 16, so that a tiny limit still serves. And no more than
-// half the kernel's TCP memory pressure mark can hold at what each may cost,
-// so that clients that never read cannot push the machine's TCP memory into
-// pressure, whatever the descriptor limit.
+// runs. At least 16, so that a tiny limit still serves.
 size_t exposed_bound() {
     size_t bound = 1 << 16;
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
         bound = static_cast<size_t>(rl.rlim_cur / 4);
-    if (auto share = tcp_memory_share()) bound = std::min<size_t>(bound, *share / kExposedSocketCost);
+    return std::max<size_t>(16, bound);
+}
+
+// Only connections whose response waits on a full socket hold much of the
+// kernel's memory; a request still arriving (a crowd's upgrades) holds
+// little, so it counts toward the descriptors' bound alone.
+size_t blocked_bound() {
+    size_t bound = 1 << 16;
+    if (auto share = tcp_memory_share()) bound = static_cast<size_t>(*share / kExposedSocketCost);
     return std::max<size_t>(16, bound);
 }
 
@@ -97,6 +102,7 @@ void abort_connection(tcp::socket& sock) {
 HttpListener::HttpListener(tcp::acceptor acceptor, size_t max_exposed)
     : acceptor_(std::move(acceptor)),
       max_exposed_(max_exposed ? max_exposed : exposed_bound()),
+      max_blocked_(blocked_bound()),
       strand_(asio::make_strand(acceptor_.get_executor())),
       all_done_(strand_) {
     boost::system::error_code ec;
@@ -139,6 +145,30 @@ void HttpListener::expose(const std::shared_ptr<HttpConn>& c) {
     if (victim) shed(std::move(victim));
 }
 
+void HttpListener::write_blocked(const std::shared_ptr<HttpConn>& c) {
+    std::shared_ptr<HttpConn> victim;
+    {
+        std::lock_guard lk(mu_);
+        if (c->shed || c->blocked_at) return;
+        c->blocked_at = blocked_.insert(blocked_.end(), c);
+        if (blocked_.size() > max_blocked_) {
+            victim = std::move(blocked_.front());
+            blocked_.pop_front();
+            victim->blocked_at.reset();
+            forget_locked(victim);
+            victim->shed = true;
+        }
+    }
+    if (victim) shed(std::move(victim));
+}
+
+void HttpListener::write_done(const std::shared_ptr<HttpConn>& c) {
+    std::lock_guard lk(mu_);
+    if (!c->blocked_at) return;
+    blocked_.erase(*c->blocked_at);
+    c->blocked_at.reset();
+}
+
 void HttpListener::connection_ended(const std::shared_ptr<HttpConn>& c) {
     std::lock_guard lk(mu_);
     forget_locked(c);
@@ -151,14 +181,23 @@ std::shared_ptr<HttpConn> HttpListener::take_oldest_locked() {
     auto c = std::move(exposed_.front());
     exposed_.pop_front();
     c->exposed_at.reset();
+    if (c->blocked_at) {
+        blocked_.erase(*c->blocked_at);
+        c->blocked_at.reset();
+    }
     c->shed = true;
     return c;
 }
 
 void HttpListener::forget_locked(const std::shared_ptr<HttpConn>& c) {
-    if (!c->exposed_at) return;
-    exposed_.erase(*c->exposed_at);
-    c->exposed_at.reset();
+    if (c->exposed_at) {
+        exposed_.erase(*c->exposed_at);
+        c->exposed_at.reset();
+    }
+    if (c->blocked_at) {
+        blocked_.erase(*c->blocked_at);
+        c->blocked_at.reset();
+    }
 }
 
 // Closes a connection picked by take_oldest_locked() on its own executor,

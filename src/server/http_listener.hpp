@@ -36,6 +36,9 @@ struct HttpConn {
     // Its place among the exposed connections, and whether it has been
     // picked to make room; under the listener's lock.
     std::optional<std::list<std::shared_ptr<HttpConn>>::iterator> exposed_at;
+    // Its place among the connections whose response waits on a full
+    // socket; under the listener's lock.
+    std::optional<std::list<std::shared_ptr<HttpConn>>::iterator> blocked_at;
     bool shed = false;
 };
 
@@ -69,6 +72,13 @@ public:
     /// The handler takes `c`'s request, and gives it back.
     void handler_started(const std::shared_ptr<HttpConn>& c);
     void handler_ended(const std::shared_ptr<HttpConn>& c);
+    /// `c`'s response did not fit in its socket at once: until
+    /// write_done(), the kernel holds what the client has not taken yet.
+    /// Past blocked_bound() such connections, the one blocked the longest
+    /// ago is shed, so that clients that never read cannot push the
+    /// machine's TCP memory into pressure, whatever the descriptor limit.
+    void write_blocked(const std::shared_ptr<HttpConn>& c);
+    void write_done(const std::shared_ptr<HttpConn>& c);
     /// `c`'s exchanges are over (closed, or handed to an upgrade).
     void connection_ended(const std::shared_ptr<HttpConn>& c);
 
@@ -82,6 +92,7 @@ private:
 
     tcp::acceptor acceptor_;
     const size_t max_exposed_;
+    const size_t max_blocked_;
     bool loopback_ = false;
     boost::asio::any_io_executor strand_;
     boost::asio::steady_timer all_done_;
@@ -93,12 +104,18 @@ private:
     std::unordered_set<std::shared_ptr<HttpConn>> conns_;
     // Exposed connections, the one exposed the longest ago first.
     std::list<std::shared_ptr<HttpConn>> exposed_;
+    // Connections whose response waits on a full socket, the one blocked
+    // the longest ago first.
+    std::list<std::shared_ptr<HttpConn>> blocked_;
 };
 
 /// How many connections may be exposed at once per listener: a quarter of
-/// the descriptor limit, at least 16, and no more than the machine's TCP
-/// memory can hold for them below the kernel's pressure mark.
+/// the descriptor limit, at least 16.
 size_t exposed_bound();
+/// How many connections' responses may wait on a full socket at once per
+/// listener: what half the kernel's TCP memory pressure mark holds at what
+/// each may cost, at least 16.
+size_t blocked_bound();
 
 /// Closes a connection at once; bytes still unsent are dropped (a reset)
 /// rather than left in the kernel for a peer that does not read.

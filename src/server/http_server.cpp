@@ -133,15 +133,29 @@ std::string head_text(unsigned version, const HttpResponse& r, bool with_length)
 
 // Writes a response. False when the connection must end: the write failed,
 // or the client took none of it for `stall` (c->write_stalled then says so).
-awaitable<bool> write_response(const std::shared_ptr<HttpConn>& c, asio::steady_timer& deadline,
-                               std::chrono::milliseconds stall, unsigned version,
-                               const HttpResponse& r, bool head_only) {
+// A response that does not fit in the socket at once is known to `listener`
+// until it is written, as one the kernel holds for a client.
+awaitable<bool> write_response(HttpListener& listener, const std::shared_ptr<HttpConn>& c,
+                               asio::steady_timer& deadline, std::chrono::milliseconds stall,
+                               unsigned version, const HttpResponse& r, bool head_only) {
     bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
     std::string head = head_text(version, r, !no_body);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::const_buffer()};
     if (!head_only && !no_body) bufs[1] = asio::buffer(r.body_view().data(), r.body_view().size());
     c->timed_out = false;
-    while (bufs[0].size() + bufs[1].size() > 0) {
+    struct Blocked {
+        HttpListener& listener;
+        const std::shared_ptr<HttpConn>& c;
+        bool told = false;
+        ~Blocked() {
+            if (told) listener.write_done(c);
+        }
+    } blocked{listener, c};
+    for (bool first = true; bufs[0].size() + bufs[1].size() > 0; first = false) {
+        if (!first && !blocked.told) {
+            listener.write_blocked(c);
+            blocked.told = true;
+        }
         arm_deadline(c, deadline, stall);
         auto [ec, n] = co_await c->sock.async_write_some(bufs, tuple_awaitable);
         disarm_deadline(c, deadline);
@@ -242,7 +256,7 @@ awaitable<bool> read_header(const std::shared_ptr<HttpServer::Impl>& impl,
         c->idle = false;
         auto error = line == RequestLine::LacksVersion ? http::error::bad_version : http::error::bad_line_ending;
         auto bad = HttpResponse::text(400, http::make_error_code(error).message());
-        co_await write_response(c, deadline, impl->limits.write_stall_timeout, 11, bad, false);
+        co_await write_response(*impl->listener, c, deadline, impl->limits.write_stall_timeout, 11, bad, false);
         co_return false;
     }
     auto [rec, rn] = co_await http::async_read_header(sock, buf, parser, tuple_awaitable);
@@ -254,7 +268,7 @@ awaitable<bool> read_header(const std::shared_ptr<HttpServer::Impl>& impl,
     if (rec.category() == http::make_error_code(http::error::bad_target).category() &&
         rec != http::error::end_of_stream && rec != http::error::partial_message) {
         auto bad = HttpResponse::text(rec == http::error::header_limit ? 431 : 400, rec.message());
-        co_await write_response(c, deadline, impl->limits.write_stall_timeout, 11, bad, false);
+        co_await write_response(*impl->listener, c, deadline, impl->limits.write_stall_timeout, 11, bad, false);
     }
     co_return false;
 }
@@ -404,7 +418,7 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
             co_return false;
         }
     }
-    if (!co_await write_response(c, deadline, impl->limits.write_stall_timeout, version, *answer, head_only))
+    if (!co_await write_response(*impl->listener, c, deadline, impl->limits.write_stall_timeout, version, *answer, head_only))
         co_return false;
     // A 101 hands the socket, with what was read past the request, to the
     // upgrade, which starts the WebSocket session. Asio gives the session's
