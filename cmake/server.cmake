@@ -35,6 +35,7 @@ add_library(rz_server STATIC
   src/server/event_loops.cpp
   src/server/startup.cpp
   src/server/router.cpp
+  src/server/http_listener.cpp
   src/server/http_server.cpp
   src/server/auth.cpp
   src/server/static_files.cpp

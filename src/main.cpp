@@ -38,6 +38,7 @@ const char* malloc_conf =
 int main(int argc, char** argv) {
     // A peer that hangs up mid-write is an error code, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
+    rz::raise_descriptor_limit();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
         rz::ServerConfig cfg = rz::parse_config(args);

@@ -1,7 +1,9 @@
 #include "hub/binary_relay.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,12 +43,27 @@ void relay_binary_frame(const StatePtr& sp, bool from_source, const std::string&
     if (from_source && kind == kFileBodyKind) {
         std::string req_id(*parsed);
         frame.erase(0, 2 + req_id.size());  // keep only the file bytes
+        // A body this one replaces is freed after the lock is let go.
+        std::optional<std::string> replaced;
+        std::shared_ptr<void> replaced_share;
         std::lock_guard lk(sp->mu);
         auto it = sp->st.pending_downloads.find(req_id);
-        if (it != sp->st.pending_downloads.end()) {
-            it->second.body = std::move(frame);
-            if (it->second.wake) it->second.wake();
+        if (it == sp->st.pending_downloads.end()) return;
+        PendingDownload& p = it->second;
+        // Held until its response is written, counted with the uploads.
+        auto share = sp->upload_bodies.take(frame.size());
+        if (!share) {
+            // No room: a body that came before still stands; else the
+            // download is refused, and this body dropped.
+            if (p.body) return;
+            p.refused = true;
+        } else {
+            replaced.swap(p.body);
+            replaced_share.swap(p.body_share);
+            p.body = std::move(frame);
+            p.body_share = std::move(share);
         }
+        if (p.wake) p.wake();
         return;
     }
     if (kind != kInputKind && !from_source) return;

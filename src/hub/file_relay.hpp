@@ -48,11 +48,15 @@ UploadFrames make_upload_frames(const std::string& req_id, const std::string& to
 bool open_upload(State& st, const std::string& req_id, const UploadFrames& frames,
                  std::function<void()> wake);
 
-/// How a relay ended: `answer` is the source's "file_meta" (with `body`) or
-/// "file_ack"; nothing when no source had it or the wait ran out.
+/// How a relay ended: `answer` is the source's "file_meta" (with `body`,
+/// and `hold`, its share of the relay budget) or "file_ack"; nothing when no
+/// source had it or the wait ran out, or, with `over_budget`, when the body
+/// that came had no room in the budget.
 struct RelayOutcome {
     std::optional<Json> answer;
     std::string body;
+    std::shared_ptr<void> hold;
+    bool over_budget = false;
 };
 
 /// Nothing while the answer may still come; else the outcome, the entry

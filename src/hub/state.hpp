@@ -100,6 +100,8 @@ struct PendingDownload {
     std::optional<Json> meta;
     uint64_t waiting = 0;
     std::function<void()> wake;
+    std::shared_ptr<void> body_share;  // the body's part of the relay budget
+    bool refused = false;              // a body came that the budget had no room for
 };
 
 struct PendingUpload {
@@ -183,7 +185,8 @@ struct State {
     bool protected_canvas() const { return password.has_value() || !role_passwords.empty(); }
 };
 
-/// What the upload bodies held at once may add up to (1 GiB).
+/// What the upload bodies, and the download bodies sources answered with,
+/// held at once may add up to (1 GiB).
 inline constexpr uint64_t kUploadBodyBudget = 1'073'741'824;
 
 struct Shared;
@@ -210,8 +213,9 @@ struct Shared {
     std::mutex mu;
     State st;
     Hooks hooks;
-    /// Upload bodies held at once, across every listener; apart from the
-    /// lock, since bodies are admitted and read on the I/O threads.
+    /// Relayed bodies held at once (uploads, and downloads until their
+    /// response is written), across every listener; apart from the lock,
+    /// since upload bodies are admitted and read on the I/O threads.
     ByteBudget upload_bodies{kUploadBodyBudget};
 };
 

@@ -36,6 +36,7 @@ constexpr const char* kLoginRequired = "login required";
 constexpr const char* kDownloadMissing = "download expired or not found";
 constexpr const char* kUploadMissing = "unknown upload target";
 constexpr const char* kUploadsBusy = "too many uploads at once, try again later";
+constexpr const char* kDownloadsBusy = "too many downloads at once, try again later";
 
 // A dropped body keeps a read buffer no larger than this.
 constexpr size_t kKeepDropped = 256 * 1024;
@@ -305,8 +306,12 @@ asio::awaitable<HttpResponse> download_handler(StatePtr sp, const HttpRequest& r
     auto outcome = co_await await_outcome(sp, take_download, req_id, wakeup);
     if (!outcome) co_return HttpResponse::text(404, kDownloadMissing);
     guard.disarm();
+    if (outcome->over_budget) co_return HttpResponse::text(503, kDownloadsBusy);
     if (!outcome->answer) co_return HttpResponse::text(404, kDownloadMissing);
-    co_return download_delivered(*outcome->answer, std::move(outcome->body));
+    HttpResponse r = download_delivered(*outcome->answer, std::move(outcome->body));
+    // The body's share goes with the response, which frees it once written.
+    r.hold = std::move(outcome->hold);
+    co_return r;
 }
 
 asio::awaitable<HttpResponse> upload_handler(StatePtr sp, HttpRequest& req) {

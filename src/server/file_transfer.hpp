@@ -14,7 +14,9 @@
 namespace rz {
 
 /// GET /__download__/:token. Asks every connected source for the file and
-/// waits up to 15 s for one to deliver it.
+/// waits up to 15 s for one to deliver it. The body counts against the
+/// budget uploads share from its arrival until its response is written;
+/// one with no room there gets 503.
 boost::asio::awaitable<HttpResponse> download_handler(StatePtr sp, const HttpRequest& req);
 
 /// POST /__upload__/:token. Offers the body to every connected source and

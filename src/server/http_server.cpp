@@ -2,10 +2,9 @@
 
 #include "core/input_pace.hpp"
 
-#include <fcntl.h>
-#include <sys/resource.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,14 +23,13 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <list>
-#include <mutex>
-#include <unordered_set>
+#include <functional>
 
-#include "ws/loop_executor.hpp"
 #include "server/auth.hpp"
+#include "server/http_listener.hpp"
 #include "server/growing_string_body.hpp"
 #include "server/request_guard.hpp"
 #include "server/session_check.hpp"
@@ -46,42 +44,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kAcceptRetryPause = 1s;
-// After the descriptor table was found full and one descriptor freed: long
-// enough that the accept loop never spins, short enough that a shed
-// connection's place is taken at once.
-constexpr auto kFullTablePause = 20ms;
-// At most this many waiting connections are taken and closed at a time
-// when there is nothing to shed.
-constexpr int kRefuseBatch = 64;
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr auto kLingerTime = 1s;
 constexpr size_t kLingerBytes = 4 * 1024 * 1024;
 // Reads of a body (and of the linger) take up to this much at a time.
 constexpr size_t kReadChunk = 64 * 1024;
 
+// What the kernel holds unsent of a response, at most: a client that reads
+// slowly or not at all is not given a send buffer of megabytes (a loopback
+// socket's grows to about 4 MiB). Enough to keep a fast client busy.
+constexpr int kUnsentBound = 128 * 1024;
+
 const auto tuple_awaitable = asio::as_tuple(use_awaitable);
 
 using Clock = std::chrono::steady_clock;
 
-// One accepted connection, reachable from stop() while its task runs.
-struct ConnCtl {
-    explicit ConnCtl(tcp::socket s) : sock(std::move(s)), exec(sock.get_executor()) {}
-    tcp::socket sock;
-    asio::any_io_executor exec;
-    bool idle = true;        // waiting for a request's header; strand only
-    bool reading = true;     // reading a request's header or body; strand only
-    uint64_t deadline_gen = 0;  // strand only
-    bool timed_out = false;     // the deadline cancelled a read; strand only
-    // Its place among the connections still sending a request, and whether
-    // it has been picked to make room; under Impl::mu.
-    std::optional<std::list<std::shared_ptr<ConnCtl>>::iterator> unfinished_at;
-    bool shed = false;
-};
+// Bounds the unsent bytes the kernel takes for the socket; 0: the system's
+// default (no bound).
+void set_unsent_bound(tcp::socket& sock, int bytes) {
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
 
-// Cancels the connection's reads once `after` has passed, unless the
+// Cancels the connection's reads (or writes) once `after` has passed, unless the
 // deadline is moved again (or cancelled) first.
-void arm_deadline(const std::shared_ptr<ConnCtl>& c, asio::steady_timer& deadline,
+void arm_deadline(const std::shared_ptr<HttpConn>& c, asio::steady_timer& deadline,
                   Clock::time_point at) {
     uint64_t gen = ++c->deadline_gen;
     deadline.expires_at(at);
@@ -94,12 +80,12 @@ void arm_deadline(const std::shared_ptr<ConnCtl>& c, asio::steady_timer& deadlin
     });
 }
 
-void arm_deadline(const std::shared_ptr<ConnCtl>& c, asio::steady_timer& deadline,
+void arm_deadline(const std::shared_ptr<HttpConn>& c, asio::steady_timer& deadline,
                   std::chrono::milliseconds after) {
     arm_deadline(c, deadline, Clock::now() + after);
 }
 
-void disarm_deadline(const std::shared_ptr<ConnCtl>& c, asio::steady_timer& deadline) {
+void disarm_deadline(const std::shared_ptr<HttpConn>& c, asio::steady_timer& deadline) {
     ++c->deadline_gen;
     deadline.cancel();
 }
@@ -109,12 +95,6 @@ bool before_login(const StatePtr& sp, const HttpRequest& req) {
     if (!sp) return false;
     std::lock_guard lk(sp->mu);
     return !session_role(req.headers, sp->st);
-}
-
-bool out_of_descriptors(const boost::system::error_code& ec) {
-    // EMFILE for the process, ENFILE for the system.
-    return ec == asio::error::no_descriptors ||
-           ec == boost::system::error_code(ENFILE, boost::system::system_category());
 }
 
 // The host names a loopback listener serves besides its own machine's: those
@@ -151,15 +131,45 @@ std::string head_text(unsigned version, const HttpResponse& r, bool with_length)
     return out;
 }
 
-awaitable<bool> write_response(tcp::socket& sock, unsigned version, const HttpResponse& r,
-                               bool head_only) {
+// Writes a response. False when the connection must end: the write failed,
+// or the client took none of it for `stall` (c->write_stalled then says so).
+// A response that does not fit in the socket at once is known to `listener`
+// until it is written, as one the kernel holds for a client.
+awaitable<bool> write_response(HttpListener& listener, const std::shared_ptr<HttpConn>& c,
+                               asio::steady_timer& deadline, std::chrono::milliseconds stall,
+                               unsigned version, const HttpResponse& r, bool head_only) {
     bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
     std::string head = head_text(version, r, !no_body);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::const_buffer()};
     if (!head_only && !no_body) bufs[1] = asio::buffer(r.body_view().data(), r.body_view().size());
-    auto [ec, n] = co_await asio::async_write(sock, bufs, tuple_awaitable);
-    (void)n;
-    co_return !ec;
+    c->timed_out = false;
+    struct Blocked {
+        HttpListener& listener;
+        const std::shared_ptr<HttpConn>& c;
+        bool told = false;
+        ~Blocked() {
+            if (told) listener.write_done(c);
+        }
+    } blocked{listener, c};
+    for (bool first = true; bufs[0].size() + bufs[1].size() > 0; first = false) {
+        if (!first && !blocked.told) {
+            listener.write_blocked(c);
+            blocked.told = true;
+        }
+        arm_deadline(c, deadline, stall);
+        auto [ec, n] = co_await c->sock.async_write_some(bufs, tuple_awaitable);
+        disarm_deadline(c, deadline);
+        if (ec) {
+            c->write_stalled = c->timed_out;
+            co_return false;
+        }
+        for (auto& b : bufs) {
+            size_t k = std::min(n, b.size());
+            b += k;
+            n -= k;
+        }
+    }
+    co_return true;
 }
 
 // Completes when the client closed its end (or the socket failed).
@@ -202,159 +212,15 @@ HttpRequest request_from_header(const http::request_header<>& msg, bool upgrade)
     return req;
 }
 
-namespace {
-
-// A quarter of the descriptor limit: every connection still sending a
-// request holds one descriptor, and the other three quarters stay for what
-// has passed the front door (WebSocket sessions, requests in their
-// handlers, the event loops and the ledger), and for the LAN listener's own
-// quarter when it runs. At least 16, so that a tiny limit still serves.
-size_t unfinished_bound() {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 16;
-    return std::max<size_t>(16, static_cast<size_t>(rl.rlim_cur / 4));
-}
-
-// A descriptor kept open to be given up when the table is full, so that a
-// waiting connection can still be taken off the listener and closed.
-class SpareDescriptor {
-public:
-    SpareDescriptor() { open(); }
-    ~SpareDescriptor() { release(); }
-    SpareDescriptor(const SpareDescriptor&) = delete;
-    SpareDescriptor& operator=(const SpareDescriptor&) = delete;
-
-    bool open() {
-        if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        return fd_ >= 0;
-    }
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-void close_socket(tcp::socket& sock) {
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-}
-
-}  // namespace
-
 struct HttpServer::Impl {
     Impl(tcp::acceptor a, RouterPtr r, HttpLimits l)
-        : acceptor(std::move(a)),
+        : listener(std::make_shared<HttpListener>(std::move(a), l.max_unfinished)),
           router(std::move(r)),
-          limits(l),
-          max_unfinished(l.max_unfinished ? l.max_unfinished : unfinished_bound()),
-          strand(asio::make_strand(acceptor.get_executor())),
-          all_done(strand) {
-        boost::system::error_code ec;
-        auto ep = acceptor.local_endpoint(ec);
-        loopback_listener = !ec && ep.address().is_loopback();
-        // Only refuse_waiting() accepts synchronously; it must never block.
-        acceptor.non_blocking(true, ec);
-    }
+          limits(l) {}
 
-    tcp::acceptor acceptor;
+    std::shared_ptr<HttpListener> listener;
     RouterPtr router;
     HttpLimits limits;
-    size_t max_unfinished;
-    bool loopback_listener = false;
-    asio::any_io_executor strand;
-    asio::steady_timer all_done;
-    SpareDescriptor spare;  // accept loop only
-    std::mutex mu;
-    bool stopping = false;
-    std::unordered_set<std::shared_ptr<ConnCtl>> conns;
-    // Connections still sending a request, the longest waiting first.
-    std::list<std::shared_ptr<ConnCtl>> unfinished;
-    std::vector<asio::any_io_executor> conn_execs;  // set before run()
-    size_t next_exec = 0;                            // accept loop only
-
-    bool is_stopping() {
-        std::lock_guard lk(mu);
-        return stopping;
-    }
-
-    // `c` starts (or goes on) sending a request. Past the bound the oldest
-    // such connection is shed: a flood of them ends its own oldest members
-    // rather than locking newcomers out.
-    void request_started(const std::shared_ptr<ConnCtl>& c, const std::shared_ptr<Impl>& self) {
-        std::shared_ptr<ConnCtl> victim;
-        {
-            std::lock_guard lk(mu);
-            if (c->shed || c->unfinished_at) return;  // already closing, or counted
-            c->unfinished_at = unfinished.insert(unfinished.end(), c);
-            if (unfinished.size() > max_unfinished) victim = take_oldest_locked();
-        }
-        if (victim) shed(std::move(victim), self);
-    }
-
-    void request_read(const std::shared_ptr<ConnCtl>& c) {
-        std::lock_guard lk(mu);
-        forget_unfinished_locked(c);
-    }
-
-    std::shared_ptr<ConnCtl> take_oldest() {
-        std::lock_guard lk(mu);
-        return take_oldest_locked();
-    }
-
-    // Closes a connection picked by take_oldest() on its own executor, if
-    // it is still sending its request by then; otherwise it counts again.
-    void shed(std::shared_ptr<ConnCtl> c, const std::shared_ptr<Impl>& self) {
-        auto exec = c->exec;
-        asio::post(exec, [c = std::move(c), self] {
-            if (c->reading) {
-                close_socket(c->sock);
-                return;
-            }
-            std::lock_guard lk(self->mu);
-            c->shed = false;
-        });
-    }
-
-    // The descriptor table is full and nothing can be shed: the connections
-    // waiting on the listener are taken with the spare descriptor and closed
-    // at once, instead of waiting there with the listener readable for ever.
-    void refuse_waiting() {
-        spare.release();
-        for (int i = 0; i < kRefuseBatch; ++i) {
-            boost::system::error_code ec;
-            tcp::socket s = acceptor.accept(ec);
-            if (ec) break;
-            close_socket(s);
-        }
-        spare.open();
-    }
-
-    void connection_ended(const std::shared_ptr<ConnCtl>& c, const std::shared_ptr<Impl>& self) {
-        std::lock_guard lk(mu);
-        forget_unfinished_locked(c);
-        conns.erase(c);
-        if (stopping && conns.empty())
-            asio::post(strand, [self] { self->all_done.cancel(); });
-    }
-
-private:
-    std::shared_ptr<ConnCtl> take_oldest_locked() {
-        if (unfinished.empty()) return nullptr;
-        auto c = std::move(unfinished.front());
-        unfinished.pop_front();
-        c->unfinished_at.reset();
-        c->shed = true;
-        return c;
-    }
-    void forget_unfinished_locked(const std::shared_ptr<ConnCtl>& c) {
-        if (!c->unfinished_at) return;
-        unfinished.erase(*c->unfinished_at);
-        c->unfinished_at.reset();
-    }
 };
 
 namespace {
@@ -370,14 +236,12 @@ HttpResponse body_too_large() {
 // start). A request line or header the parser refuses gets its 400 (431:
 // too large) here. False when the connection must end.
 awaitable<bool> read_header(const std::shared_ptr<HttpServer::Impl>& impl,
-                            const std::shared_ptr<ConnCtl>& c, beast::flat_buffer& buf,
+                            const std::shared_ptr<HttpConn>& c, beast::flat_buffer& buf,
                             asio::steady_timer& deadline, RequestParser& parser) {
     tcp::socket& sock = c->sock;
     arm_deadline(c, deadline, impl->limits.header_timeout);
-    if (impl->is_stopping()) co_return false;
+    if (impl->listener->stopping()) co_return false;
     c->idle = true;
-    c->reading = true;
-    impl->request_started(c, impl);
     // The request line first, to catch one the parser would wait on.
     RequestLine line = RequestLine::Incomplete;
     for (;;) {
@@ -392,7 +256,7 @@ awaitable<bool> read_header(const std::shared_ptr<HttpServer::Impl>& impl,
         c->idle = false;
         auto error = line == RequestLine::LacksVersion ? http::error::bad_version : http::error::bad_line_ending;
         auto bad = HttpResponse::text(400, http::make_error_code(error).message());
-        co_await write_response(sock, 11, bad, false);
+        co_await write_response(*impl->listener, c, deadline, impl->limits.write_stall_timeout, 11, bad, false);
         co_return false;
     }
     auto [rec, rn] = co_await http::async_read_header(sock, buf, parser, tuple_awaitable);
@@ -404,7 +268,7 @@ awaitable<bool> read_header(const std::shared_ptr<HttpServer::Impl>& impl,
     if (rec.category() == http::make_error_code(http::error::bad_target).category() &&
         rec != http::error::end_of_stream && rec != http::error::partial_message) {
         auto bad = HttpResponse::text(rec == http::error::header_limit ? 431 : 400, rec.message());
-        co_await write_response(sock, 11, bad, false);
+        co_await write_response(*impl->listener, c, deadline, impl->limits.write_stall_timeout, 11, bad, false);
     }
     co_return false;
 }
@@ -417,7 +281,7 @@ std::optional<HttpResponse> answer_on_header(const HttpServer::Impl& impl,
                                              const RouteMatch& m, HttpRequest& req) {
     const Router& router = *impl.router;
     auto hosts = host_values(msg);
-    HostVerdict host_verdict = check_host(hosts, msg.version(), impl.loopback_listener, {});
+    HostVerdict host_verdict = check_host(hosts, msg.version(), impl.listener->loopback(), {});
     if (host_verdict == HostVerdict::Refused)
         host_verdict = check_host(hosts, msg.version(), true, configured_host_names(router.state));
     if (host_verdict == HostVerdict::Malformed) return HttpResponse::text(400, "missing or repeated Host header");
@@ -451,7 +315,7 @@ struct BodyOutcome {
 // stalls, or comes too slowly, ends the connection, like a stalled header.
 // Before login the header's time-out covers the body too.
 awaitable<BodyOutcome> read_body(const std::shared_ptr<HttpServer::Impl>& impl,
-                                 const std::shared_ptr<ConnCtl>& c, beast::flat_buffer& buf,
+                                 const std::shared_ptr<HttpConn>& c, beast::flat_buffer& buf,
                                  asio::steady_timer& deadline, RequestParser& parser,
                                  HttpRequest& req, const Route& route,
                                  Clock::time_point request_start) {
@@ -502,13 +366,14 @@ awaitable<BodyOutcome> read_body(const std::shared_ptr<HttpServer::Impl>& impl,
 
 // One request/response exchange. Returns false when the connection must end.
 awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
-                          const std::shared_ptr<ConnCtl>& c, beast::flat_buffer& buf,
+                          const std::shared_ptr<HttpConn>& c, beast::flat_buffer& buf,
                           asio::steady_timer& deadline) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // checked per route in read_body
 
     const Clock::time_point request_start = Clock::now();
+    impl->listener->request_started(c);
     if (!co_await read_header(impl, c, buf, deadline, parser)) co_return false;
 
     const auto& msg = parser.get();
@@ -527,13 +392,17 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
     }
     if (!parser.is_done()) keep_alive = false;  // a body nobody reads
     else req.body = std::move(parser.get().body());
-    c->reading = false;
-    impl->request_read(c);
-
     // The route's handler, or the fallback for a path no route takes. It
     // runs in this frame, not in a coroutine of its own: see the upgrade.
+    // While it runs, the connection is not exposed: it is not shed.
     if (!answer) {
         const Router& router = *impl->router;
+        impl->listener->handler_started(c);
+        struct HandlerDone {
+            HttpListener& listener;
+            const std::shared_ptr<HttpConn>& c;
+            ~HandlerDone() { listener.handler_ended(c); }
+        } handler_done{*impl->listener, c};
         try {
             if (!m.route) {
                 answer = co_await router.fallback(router.state, req);
@@ -549,7 +418,8 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
             co_return false;
         }
     }
-    if (!co_await write_response(c->sock, version, *answer, head_only)) co_return false;
+    if (!co_await write_response(*impl->listener, c, deadline, impl->limits.write_stall_timeout, version, *answer, head_only))
+        co_return false;
     // A 101 hands the socket, with what was read past the request, to the
     // upgrade, which starts the WebSocket session. Asio gives the session's
     // long-lived coroutine frames the blocks that this thread's finished
@@ -558,14 +428,20 @@ awaitable<bool> serve_one(const std::shared_ptr<HttpServer::Impl>& impl,
     if (answer->status == 101 && answer->upgrade) {
         std::string leftover = beast::buffers_to_string(buf.data());
         buf.consume(buf.size());
+        set_unsent_bound(c->sock, 0);  // a session's writer keeps its own queue
         answer->upgrade(std::move(c->sock), std::move(leftover));
         co_return false;
     }
     co_return keep_alive;
 }
 
-awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, std::shared_ptr<ConnCtl> c) {
+// Serves one connection's requests in turn until it closes, is handed to
+// an upgrade, or runs out of one of its times.
+awaitable<void> exchange_until_closed(std::shared_ptr<HttpServer::Impl> impl, std::shared_ptr<HttpConn> c) {
     try {
+        boost::system::error_code opt_ec;
+        c->sock.set_option(tcp::no_delay(true), opt_ec);
+        set_unsent_bound(c->sock, kUnsentBound);
         beast::flat_buffer buf;
         asio::steady_timer deadline(c->exec);
         while (co_await serve_one(impl, c, buf, deadline)) {
@@ -573,6 +449,8 @@ awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, std::sh
             if (buf.capacity() > kReadChunk / 2) buf.shrink_to_fit();
         }
         disarm_deadline(c, deadline);
+        // A response the client stopped taking is dropped with the connection.
+        if (c->write_stalled && c->sock.is_open()) abort_connection(c->sock);
         if (c->sock.is_open()) {
             // Send our FIN first and read what the client still sends for a
             // moment, so that closing with unread request bytes (a refused
@@ -594,59 +472,12 @@ awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, std::sh
         }
     } catch (...) {
     }
-    if (c->sock.is_open()) close_socket(c->sock);
-    impl->connection_ended(c, impl);
-}
-
-bool skip_at_once(const boost::system::error_code& ec) {
-    return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
-           ec == asio::error::connection_reset;
-}
-
-awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
-    asio::any_io_executor base = impl->acceptor.get_executor();
-    for (;;) {
-        asio::any_io_executor conn_exec = serial_executor(
-            impl->conn_execs.empty() ? base
-                                     : impl->conn_execs[impl->next_exec++ % impl->conn_execs.size()]);
-        auto [ec, sock] = co_await impl->acceptor.async_accept(conn_exec, tuple_awaitable);
-        if (impl->is_stopping()) {
-            if (!ec) close_socket(sock);
-            break;
-        }
-        if (ec) {
-            if (skip_at_once(ec)) continue;
-            std::chrono::milliseconds wait = kAcceptRetryPause;
-            if (out_of_descriptors(ec)) {
-                // Free a descriptor: the oldest connection still sending a
-                // request goes, or else the ones waiting here are refused.
-                if (auto victim = impl->take_oldest()) impl->shed(std::move(victim), impl);
-                else impl->refuse_waiting();
-                wait = kFullTablePause;
-            }
-            asio::steady_timer pause(impl->strand, wait);
-            co_await pause.async_wait(tuple_awaitable);
-            continue;
-        }
-        boost::system::error_code opt_ec;
-        sock.set_option(tcp::no_delay(true), opt_ec);
-        auto c = std::make_shared<ConnCtl>(std::move(sock));
-        {
-            std::lock_guard lk(impl->mu);
-            impl->conns.insert(c);
-        }
-        impl->request_started(c, impl);
-        asio::co_spawn(c->exec, serve_connection(impl, c), asio::detached);
+    if (c->sock.is_open()) {
+        boost::system::error_code ec;
+        c->sock.shutdown(tcp::socket::shutdown_both, ec);
+        c->sock.close(ec);
     }
-    // Stopped: wait for the connections still being served.
-    for (;;) {
-        {
-            std::lock_guard lk(impl->mu);
-            if (impl->conns.empty()) break;
-        }
-        impl->all_done.expires_at(asio::steady_timer::time_point::max());
-        co_await impl->all_done.async_wait(tuple_awaitable);
-    }
+    impl->listener->connection_ended(c);
 }
 
 }  // namespace
@@ -658,35 +489,20 @@ std::shared_ptr<HttpServer> HttpServer::create(tcp::acceptor acceptor, RouterPtr
 }
 
 void HttpServer::set_connection_executors(std::vector<asio::any_io_executor> execs) {
-    impl_->conn_execs = std::move(execs);
+    impl_->listener->set_connection_executors(std::move(execs));
 }
 
 awaitable<void> HttpServer::run() {
-    co_await asio::co_spawn(impl_->strand, accept_loop(impl_), use_awaitable);
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy
+    // such a temporary twice, and its copy of `impl` with it.
+    std::function<void(std::shared_ptr<HttpConn>)> serve = [impl = impl_](std::shared_ptr<HttpConn> c) {
+        auto exec = c->exec;
+        asio::co_spawn(exec, exchange_until_closed(impl, std::move(c)), asio::detached);
+    };
+    auto listener = impl_->listener;
+    co_await listener->run(std::move(serve));
 }
 
-void HttpServer::stop() {
-    std::vector<std::shared_ptr<ConnCtl>> conns;
-    {
-        std::lock_guard lk(impl_->mu);
-        if (impl_->stopping) return;
-        impl_->stopping = true;
-        conns.assign(impl_->conns.begin(), impl_->conns.end());
-    }
-    auto impl = impl_;
-    asio::post(impl->strand, [impl] {
-        boost::system::error_code ec;
-        impl->acceptor.close(ec);
-        impl->all_done.cancel();
-    });
-    for (auto& c : conns) {
-        asio::post(c->exec, [c] {
-            if (c->idle) {
-                boost::system::error_code ec;
-                c->sock.cancel(ec);
-            }
-        });
-    }
-}
+void HttpServer::stop() { impl_->listener->stop(); }
 
 }  // namespace rz

@@ -1,5 +1,5 @@
-// Serving a router on a bound listener: the accept loop and one HTTP/1.1
-// connection task per accepted socket.
+// Serving a router on a bound listener: one HTTP/1.1 exchange task per
+// connection that the listener (server/http_listener) accepts.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,8 +33,12 @@ struct HttpLimits {
     /// averaged `body_min_rate` bytes a second since that byte.
     std::chrono::milliseconds body_rate_grace = kInputPaceGrace;
     uint64_t body_min_rate = kInputPaceBytesPerSecond;
-    /// Connections still sending a request, at most; past it the oldest of
-    /// them is closed. 0: a quarter of the descriptor limit.
+    /// How long writing a response may go without the client taking a byte.
+    std::chrono::milliseconds write_stall_timeout = std::chrono::seconds(60);
+    /// Connections still sending a request or writing a response, at most;
+    /// past it the one exposed so the longest ago is closed. 0: the
+    /// listener's default (a quarter of the descriptor limit, see
+    /// exposed_bound()).
     size_t max_unfinished = 0;
 };
 

@@ -53,6 +53,9 @@ struct HttpResponse {
     const char* static_data = nullptr;
     size_t static_size = 0;
     UpgradeFn upgrade;
+    /// Kept until the response is written or its connection ends (a body's
+    /// share of a budget).
+    std::shared_ptr<void> hold;
 
     static HttpResponse text(unsigned status, std::string body);
     static HttpResponse json(unsigned status, std::string body);

@@ -4,6 +4,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include "server/presence_flush.hpp"
 #include "hub/ledger.hpp"
 #include "server/router.hpp"
+#include "server/ws_upgrade.hpp"
 
 namespace rz {
 
@@ -49,7 +53,24 @@ void wind_up_on_signals(const asio::any_io_executor& exec, const StatePtr& sp) {
     });
 }
 
+size_t open_descriptors() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
 }  // namespace
+
+void raise_descriptor_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 void run_until_stopped(asio::io_context& ctx) {
     for (;;) {
@@ -115,6 +136,12 @@ asio::awaitable<void> run_server(ServerConfig cfg, std::vector<asio::any_io_exec
     if (cfg.print_banner) {
         log_line("canvas at http://" + display_address(cfg.host, cfg.port), stdout);
     }
+
+    // Sessions may take every descriptor but those open now and a reserve
+    // for the front door.
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        set_ws_session_limit(ws_session_limit_for(static_cast<size_t>(rl.rlim_cur), open_descriptors()));
 
     auto server = HttpServer::create(std::move(acceptor), build_router(sp));
     server->set_connection_executors(std::move(loops));

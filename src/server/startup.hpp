@@ -15,6 +15,10 @@
 
 namespace rz {
 
+/// Raises the soft descriptor limit to the hard one: every connection holds
+/// a descriptor. Call before anything opens its own.
+void raise_descriptor_limit();
+
 /// Called once with the finished State, the daemon's executor and the event
 /// loops that connections are spread over, before the listener is bound, for
 /// the parts of the daemon that hook themselves in (hosting) and start tasks

@@ -71,7 +71,9 @@ ConnIdentity session_from_query(const std::map<std::string, std::string>& query,
 }
 
 asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr sp, ConnIdentity s,
-                                     bool relay, std::string login_token) {
+                                     bool relay, std::string login_token,
+                                     [[maybe_unused]] std::shared_ptr<void> slot) {
+    // `slot`, kept in this frame, is the session's place among those open.
     const uint64_t id = s.conn_id;
 
     auto outbox = new_outbox();
@@ -101,7 +103,7 @@ asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr s
 
 void spawn_ws_session(asio::ip::tcp::socket socket, std::string leftover, StatePtr sp,
                       std::map<std::string, std::string> query, std::optional<std::string> role,
-                      std::string login_token) {
+                      std::string login_token, std::shared_ptr<void> slot) {
     try {
         boost::system::error_code ec;
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -109,7 +111,7 @@ void spawn_ws_session(asio::ip::tcp::socket socket, std::string leftover, StateP
         const bool relay = query_value(query, "proxy") != nullptr;
         asio::co_spawn(c->executor(),
                        run_ws_session(c, std::move(sp), session_from_query(query, std::move(role)),
-                                      relay, std::move(login_token)),
+                                      relay, std::move(login_token), std::move(slot)),
                        asio::detached);
     } catch (...) {
         // Out of memory before the session exists: the connection just closes.

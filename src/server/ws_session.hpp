@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,9 +18,10 @@ namespace rz {
 /// executor (the socket's event loop itself when one thread runs it, as the
 /// daemon's loops are; else a strand) and returns at once. `leftover` holds
 /// bytes read past the upgrade request; `login_token` names the login
-/// session it is opened with (empty: none), whose end closes it.
+/// session it is opened with (empty: none), whose end closes it; `slot` is
+/// held for as long as the session lives.
 void spawn_ws_session(boost::asio::ip::tcp::socket socket, std::string leftover, StatePtr sp,
                       std::map<std::string, std::string> query, std::optional<std::string> role,
-                      std::string login_token = {});
+                      std::string login_token = {}, std::shared_ptr<void> slot = nullptr);
 
 }  // namespace rz

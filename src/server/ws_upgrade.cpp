@@ -1,6 +1,8 @@
 #include "server/ws_upgrade.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "core/text_scan.hpp"
 #include "core/ws_codec.hpp"
@@ -20,7 +22,29 @@ std::optional<std::string_view> first_value(const http::fields& h, http::field f
     return std::nullopt;
 }
 
+std::atomic<size_t> session_limit{0};
+std::atomic<size_t> sessions_open{0};
+
+// A session's place among those open, given back when the last holder of
+// the token lets it go.
+std::shared_ptr<void> take_session_slot() {
+    const size_t max = session_limit.load(std::memory_order_relaxed);
+    size_t n = sessions_open.load(std::memory_order_relaxed);
+    do {
+        if (max != 0 && n >= max) return nullptr;
+    } while (!sessions_open.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return std::shared_ptr<void>(static_cast<void*>(&sessions_open),
+                                 [](void*) { sessions_open.fetch_sub(1, std::memory_order_relaxed); });
+}
+
 }  // namespace
+
+void set_ws_session_limit(size_t max) { session_limit.store(max, std::memory_order_relaxed); }
+
+size_t ws_session_limit_for(size_t limit, size_t in_use) {
+    const size_t keep = in_use + kFrontDoorDescriptors;
+    return limit > keep ? limit - keep : 1;
+}
 
 HttpResponse ws_handler(StatePtr sp, HttpRequest& req) {
     const auto& h = req.headers;
@@ -53,6 +77,8 @@ HttpResponse ws_handler(StatePtr sp, HttpRequest& req) {
         access = session_role(h, sp->st);
     }
     if (!access) return HttpResponse::text(401, "login required");
+    auto slot = take_session_slot();
+    if (!slot) return HttpResponse::text(503, "too many connections");
 
     HttpResponse r;
     r.status = 101;
@@ -60,9 +86,10 @@ HttpResponse ws_handler(StatePtr sp, HttpRequest& req) {
     r.headers.set(http::field::upgrade, "websocket");
     r.headers.set(http::field::sec_websocket_accept, ws_accept_key(*key));
     r.upgrade = [sp, query = std::move(query), role = std::move(access->role),
-                 token = std::move(access->token)](tcp::socket socket, std::string leftover) mutable {
+                 token = std::move(access->token),
+                 slot = std::move(slot)](tcp::socket socket, std::string leftover) mutable {
         spawn_ws_session(std::move(socket), std::move(leftover), std::move(sp), std::move(query),
-                         std::move(role), std::move(token));
+                         std::move(role), std::move(token), std::move(slot));
     };
     return r;
 }

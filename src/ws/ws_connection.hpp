@@ -25,6 +25,7 @@
 namespace rz {
 
 class Outbox;
+class WsBatch;
 class ParkedWriters;
 class ConnectionWaker;
 
@@ -58,6 +59,11 @@ public:
 
     /// Wakes the writer from any thread; the writer resumes on the serial executor.
     void wake_writer();
+    /// How long the writer may wait on the socket without it taking a byte
+    /// before the connection is dropped; set before the writer starts.
+    void set_write_stall_timeout(std::chrono::nanoseconds t) { write_stall_timeout_ = t; }
+    /// True once the writer gave up on a peer that took nothing for that long.
+    bool write_stalled() const { return write_stalled_; }
     /// Stops the watchdog, then shuts the socket down and closes it.
     void close();
 
@@ -85,6 +91,11 @@ private:
     /// one, or the moment that message falls behind the pace when earlier.
     void update_deadline();
     void arm_watchdog();
+    /// Writes what the socket did not take at once (ws_writer.cpp), piece
+    /// by piece; fails when the socket fails or takes nothing for the stall
+    /// time-out, watched by watch_write().
+    boost::asio::awaitable<boost::system::error_code> write_waiting(WsBatch& batch);
+    void watch_write(std::chrono::steady_clock::time_point at);
     /// The Outbox overflowed: the reader ends and the close frame says 1008.
     void end_overloaded();
     /// The writer has sent a close its producer queued with a status: the
@@ -113,6 +124,14 @@ private:
     uint16_t close_code_ = 0;          // sent with the close frame after a fault
     bool overloaded_ = false;          // the Outbox overflowed
     bool close_sent_ = false;          // a close queued with a status went out
+    // While a batch waits for the socket: when it last took bytes, and the
+    // watch that drops the connection once it has taken none for too long.
+    std::chrono::nanoseconds write_stall_timeout_ = std::chrono::seconds(60);
+    std::chrono::steady_clock::time_point write_progress_{};
+    boost::asio::steady_timer write_watch_;
+    boost::asio::cancellation_signal write_cancel_;
+    bool write_waiting_ = false;
+    bool write_stalled_ = false;
 
     // Reader side: the deadlines and the watchdog that enforces them.
     // `read_chunk_` is the size of the next plain read: small while the peer

@@ -1,6 +1,7 @@
 #include "ws/ws_writer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -161,6 +162,49 @@ boost::system::error_code write_now(asio::ip::tcp::socket& socket, WsBatch& out)
 
 }  // namespace
 
+// Watches a batch waiting for the socket: once the socket has taken nothing
+// for the stall time-out, the write is cancelled. One wait per stretch of
+// the time-out, however many pieces the socket takes meanwhile.
+void WsConnection::watch_write(std::chrono::steady_clock::time_point at) {
+    write_watch_.expires_at(at);
+    write_watch_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+        auto c = w.lock();
+        if (ec || !c || !c->write_waiting_) return;
+        auto due = c->write_progress_ +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(c->write_stall_timeout_);
+        if (std::chrono::steady_clock::now() < due) {
+            c->watch_write(due);
+            return;
+        }
+        c->write_stalled_ = true;
+        c->write_cancel_.emit(asio::cancellation_type::terminal);
+    });
+}
+
+asio::awaitable<boost::system::error_code> WsConnection::write_waiting(WsBatch& batch) {
+    boost::system::error_code ec;
+    write_waiting_ = true;
+    write_progress_ = std::chrono::steady_clock::now();
+    // A time-out too long for the clock means none.
+    const auto now = write_progress_;
+    if (write_stall_timeout_ <= std::chrono::steady_clock::time_point::max() - now)
+        watch_write(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(write_stall_timeout_));
+    while (!batch.empty()) {
+        auto [wec, n] = co_await socket_.async_write_some(
+            batch.buffers(),
+            asio::bind_cancellation_slot(write_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+        if (wec) {
+            ec = wec;
+            break;
+        }
+        if (n > 0) write_progress_ = std::chrono::steady_clock::now();
+        batch.consume(n);
+    }
+    write_waiting_ = false;
+    write_watch_.cancel();
+    co_return ec;
+}
+
 asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
                                     std::shared_ptr<Outbox> outbox) {
     outbox->set_waker(c->writer_waker());
@@ -204,12 +248,16 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
                 own.swap(out);
                 out.clear();
                 outbox->set_writer_blocked(true);
-                auto [wec, n] = co_await asio::async_write(c->socket_, own.buffers(),
-                                                           asio::as_tuple(asio::use_awaitable));
-                (void)n;
+                ec = co_await c->write_waiting(own);
                 outbox->set_writer_blocked(false);
-                ec = wec;
                 own.release();
+                if (c->write_stalled_) {
+                    // A peer that takes nothing for that long is dropped:
+                    // the reader ends on the closed socket, and the kernel
+                    // lets go of what it held unsent.
+                    abort_ws_writer(*c);
+                    break;
+                }
             } else {
                 out.clear();
             }

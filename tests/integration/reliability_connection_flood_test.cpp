@@ -4,7 +4,9 @@
 // what is sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -139,23 +141,41 @@ TEST(ConnectionFlood, FullDescriptorTableNeitherHangsNorStopsTheListener) {
         ASSERT_TRUE(unfinished.back()->send_all("GET /__health__ HTTP/1.1\r\nHost: 127."));
     }
     std::this_thread::sleep_for(200ms);
-    // ...then sessions until the table is full: the two unfinished requests
-    // give way for two more sessions, and the next is refused at once.
+    // ...then sessions (the first a source) until the daemon refuses one,
+    // at once: sessions stop short of the table, keeping a reserve for the
+    // front door.
     std::vector<std::unique_ptr<WsTestClient>> sessions;
     bool refused = false;
     Clock::duration refusal_took{};
     while (sessions.size() < 200) {
         auto start = Clock::now();
         auto c = std::make_unique<WsTestClient>();
-        if (!c->connect(d.port()) || !c->handshake(d.port(), "/ws?vname=filler")) {
+        if (!c->connect(d.port()) ||
+            !c->handshake(d.port(), sessions.empty() ? "/ws?source=1&label=s" : "/ws?vname=filler")) {
             refused = true;
             refusal_took = Clock::now() - start;
             break;
         }
         sessions.push_back(std::move(c));
     }
-    ASSERT_TRUE(refused) << "the table never filled";
+    ASSERT_TRUE(refused) << "sessions were never refused";
     EXPECT_LT(refusal_took, 3s);
+    // Requests that wait in their handler (downloads the source never
+    // answers, for 15 s) take the rest: the two unfinished requests give
+    // way for two of them, and the next is closed at once.
+    std::vector<std::unique_ptr<Connection>> downloads;
+    bool table_full = false;
+    while (downloads.size() < 100 && !table_full) {
+        auto c = std::make_unique<Connection>(d.port(), 2);
+        if (!c->ok() || !c->send_all("GET /__download__/f HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+            table_full = true;
+            break;
+        }
+        std::this_thread::sleep_for(30ms);
+        if (closed_now(*c)) table_full = true;
+        else downloads.push_back(std::move(c));
+    }
+    ASSERT_TRUE(table_full) << "the table never filled";
     for (auto& c : unfinished) EXPECT_TRUE(closed_now(*c));
 
     // While the table stays full, newcomers are closed at once rather than
@@ -175,8 +195,8 @@ TEST(ConnectionFlood, FullDescriptorTableNeitherHangsNorStopsTheListener) {
     // About 2.5 s went by; a loop spinning on the listener would use as much.
     EXPECT_LT(cpu_used, sysconf(_SC_CLK_TCK) / 2) << cpu_used << " ticks";
 
-    // Once sessions leave, the listener serves again.
-    for (int i = 0; i < 10; ++i) sessions.pop_back();
+    // Once waiting requests leave, the listener serves again.
+    for (int i = 0; i < 10; ++i) downloads.pop_back();
     bool served = false;
     for (int attempt = 0; attempt < 25 && !served; ++attempt) {
         served = timed(d.port(), kHealth, 3).first == 200;
@@ -274,6 +294,121 @@ TEST(ConnectionFlood, AnnouncedBodyLengthIsNotTaken) {
     const long held = test::vm_data_kb(d.pid()) - before;
     // Reserved, they would map 4 GiB.
     EXPECT_LT(held, 256 * 1024) << held << " kB";
+    EXPECT_EQ(d.http("GET", "/__health__").status, 200);
+}
+
+// Connections that make the daemon hold their descriptors, and memory in
+// the kernel, for as long as the attacker likes, against a daemon with 256
+// descriptors. While each attack goes on, the front door answers within
+// 100 ms, and the daemon's sockets keep the machine's TCP memory below the
+// kernel's pressure mark.
+TEST(ConnectionFlood, AttacksThatHoldConnectionsLeaveTheFrontDoorOpen) {
+    constexpr rlim_t kLimit = 256;
+    const std::string kPipelined = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Attack {
+        const char* what;
+        int expect_new_ws;  // a newcomer's /ws during the attack
+    };
+    for (const Attack& attack : {Attack{"pipelined requests never read", 101},
+                                 Attack{"sessions that only ping", 503}}) {
+        SCOPED_TRACE(attack.what);
+        DaemonProcess d({"--password", "pw"}, {}, DaemonProcess::default_binary(), kLimit);
+        ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
+        const std::string token = d.login("pw");
+        ASSERT_FALSE(token.empty());
+
+        std::vector<std::unique_ptr<Connection>> readers_never;
+        std::vector<std::unique_ptr<WsTestClient>> sessions;
+        if (attack.expect_new_ws == 101) {
+            // More connections than descriptors, each with the smallest
+            // receive buffer, each sending 8,000 requests (as many as go in).
+            std::string burst;
+            for (int i = 0; i < 8000; ++i) burst += kPipelined;
+            for (rlim_t i = 0; i < kLimit + kLimit / 10; ++i) {
+                int one = 1;
+                auto c = std::make_unique<Connection>(d.port(), 1);
+                if (!c->ok()) continue;
+                ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &one, sizeof one);
+                ::send(c->fd(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                readers_never.push_back(std::move(c));
+            }
+        } else {
+            // Sessions until the daemon refuses one: with 503.
+            int status = 0;
+            while (sessions.size() < kLimit) {
+                auto c = std::make_unique<WsTestClient>();
+                ASSERT_TRUE(c->connect(d.port()));
+                if (!c->handshake(d.port(), "/ws?vname=p", token, &status)) break;
+                c->send_ping("p");
+                sessions.push_back(std::move(c));
+            }
+            EXPECT_EQ(status, 503);
+            // Every descriptor but a small reserve went to sessions.
+            EXPECT_GT(sessions.size(), kLimit - 96);
+        }
+        // Sessions take what the daemon sends them, as a client that keeps
+        // its session does: the bytes they hold are the pipelining attack's
+        // part, and how many presence broadcasts a crowd's arrival makes
+        // depends on the machine's load.
+        auto drain_sessions = [&sessions] {
+            char sink[65536];
+            for (auto& s : sessions)
+                while (::recv(s->fd(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+        };
+        std::this_thread::sleep_for(500ms);  // the attack has settled in
+        drain_sessions();
+
+        std::vector<Clock::duration> took[4];
+        long peak_tcp = 0, peak_queued = 0;
+        for (int round = 0; round < 7; ++round) {
+            SCOPED_TRACE(round);
+            auto [health, t0] = timed(d.port(), kHealth);
+            EXPECT_EQ(health, 200);
+            auto [page, t1] = timed(d.port(), test::request_text("GET", "/", {}, ""));
+            EXPECT_EQ(page, 401);  // the login page
+            auto [login, t2] = timed(d.port(), login_text("pw"));
+            EXPECT_EQ(login, 303);
+            auto start = Clock::now();
+            WsTestClient ws;
+            int status = 0;
+            ASSERT_TRUE(ws.connect(d.port()));
+            ws.handshake(d.port(), "/ws?vname=probe", token, &status);
+            EXPECT_EQ(status, attack.expect_new_ws);
+            for (auto [i, t] : {std::pair{0, t0}, {1, t1}, {2, t2}, {3, Clock::now() - start}}) took[i].push_back(t);
+            peak_tcp = std::max(peak_tcp, test::tcp_memory_pages());
+            peak_queued = std::max(peak_queued, test::socket_queued_bytes(d.pid()));
+            std::this_thread::sleep_for(100ms);
+            drain_sessions();
+        }
+        const char* probes[4] = {"health", "login page", "login", "new /ws"};
+        for (int i = 0; i < 4; ++i) {
+            std::sort(took[i].begin(), took[i].end());
+            EXPECT_LT(took[i][took[i].size() / 2], 100ms * test::kSlowdown) << probes[i];
+            EXPECT_LT(took[i].back(), 1s * test::kSlowdown) << probes[i];
+        }
+        EXPECT_LT(peak_tcp, test::tcp_pressure_pages());
+        // At most a quarter of 256 exposed connections, each with at most
+        // 128 KiB unsent and what it pipelined: far below what 256 sockets
+        // of megabytes each would hold.
+        EXPECT_LT(peak_queued, 48L << 20) << peak_queued << " bytes queued";
+        EXPECT_LE(test::open_sockets(d.pid()), static_cast<int>(kLimit));
+    }
+}
+
+// The daemon raises its soft descriptor limit to the hard one at start-up:
+// with a soft limit of 64 and a hard one of 256, it holds far more than 64
+// sessions.
+TEST(ConnectionFlood, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+    DaemonProcess d({}, {}, DaemonProcess::default_binary(), 256, 64);
+    ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
+    std::vector<std::unique_ptr<WsTestClient>> sessions;
+    while (sessions.size() < 150) {
+        auto c = std::make_unique<WsTestClient>();
+        if (!c->connect(d.port()) || !c->handshake(d.port(), "/ws?vname=filler")) break;
+        sessions.push_back(std::move(c));
+    }
+    EXPECT_EQ(sessions.size(), 150u);
     EXPECT_EQ(d.http("GET", "/__health__").status, 200);
 }
 

@@ -1,11 +1,13 @@
 // Uploads against the running daemon: a relayed body is held once, a body
 // that no source can take is not held at all, and the bodies held at once
-// share one budget that is checked before a body is read.
+// share one budget that is checked before a body is read. The download
+// bodies that sources answer with count against it too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "support/canvas_clients.hpp"
@@ -213,6 +215,129 @@ TEST(ReliabilityUploads, BodiesHeldAtOnceShareOneGibibyte) {
         if (!admitted) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(admitted);
+    EXPECT_EQ(d.http("GET", "/__health__").status, 200);
+}
+
+// A source that answers every "file_pull" whose token is a number of MiB
+// with a body that long, until it is destroyed.
+class SizedFileSource {
+public:
+    explicit SizedFileSource(std::unique_ptr<WsTestClient> ws) : ws_(std::move(ws)) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                auto pull = ws_->next_of_type("file_pull", 100ms);
+                if (!pull) continue;
+                std::string req = (*pull)["reqId"];
+                std::string token = (*pull)["token"];
+                ws_->send_json({{"type", "file_meta"}, {"reqId", req}, {"ok", true}, {"filename", "big.bin"}});
+                std::string f = "\x06";
+                f.push_back(static_cast<char>(req.size()));
+                f += req;
+                f.append(std::stoul(token) * kMiB, 'd');
+                ws_->send_binary(f);
+                ++answered_;
+            }
+        });
+    }
+    ~SizedFileSource() {
+        stop_ = true;
+        thread_.join();
+    }
+    int answered() const { return answered_; }
+
+private:
+    std::unique_ptr<WsTestClient> ws_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+// Reads a response's head and leaves its body unread.
+std::optional<int> read_status_only(Connection& c) {
+    auto& got = c.pending();
+    while (got.find("\r\n\r\n") == std::string::npos)
+        if (!c.fill()) return std::nullopt;
+    if (got.size() < 12) return std::nullopt;
+    return std::atoi(got.c_str() + 9);
+}
+
+TEST(ReliabilityUploads, DownloadBodiesShareTheBudgetUntilWritten) {
+    DaemonProcess d;
+    ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
+    auto ws = join_source(d);
+    ASSERT_TRUE(ws);
+    SizedFileSource src(std::move(ws));
+    const std::string busy = "too many downloads at once, try again later";
+    const std::string get_200 = test::request_text("GET", "/__download__/200", {}, "");
+
+    // 800 MiB of the budget taken by announced uploads: 224 MiB left.
+    std::vector<std::unique_ptr<Connection>> uploads;
+    for (size_t mib : {400, 400}) {
+        uploads.push_back(std::make_unique<Connection>(d.port(), 10));
+        ASSERT_TRUE(uploads.back()->send_all(upload_head(mib * kMiB, true)));
+        ASSERT_TRUE(await_continue(*uploads.back())) << mib;
+    }
+    const long idle = rss_kb(d.pid());
+
+    // A 200 MiB download whose viewer never reads the body: its share is
+    // held while the response waits to be written.
+    auto unread = std::make_unique<Connection>(d.port(), 60);
+    ASSERT_TRUE(unread->send_all(get_200));
+    ASSERT_EQ(read_status_only(*unread), 200);
+
+    // The next one, never read either, has no room: 503, and its body is
+    // not kept. The source that sent it stays connected and answers the
+    // next pull.
+    Connection refused(d.port(), 60);
+    ASSERT_TRUE(refused.send_all(get_200));
+    auto refused_status = read_status_only(refused);
+    EXPECT_EQ(refused_status, 503);
+    if (kMeasureMemory) {
+        // One body, not two; the allocator may take a moment to give the
+        // dropped one back.
+        long grown = 0;
+        for (int i = 0; i < 100; ++i) {
+            grown = rss_kb(d.pid()) - idle;
+            if (grown < 300 * 1024) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        std::printf("[ download ] two 200 MiB downloads unread: %ld MiB above idle\n", grown / 1024);
+        EXPECT_LT(grown, 300 * 1024);
+    }
+    if (refused_status == 503) {
+        auto r = refused.read_reply();
+        // read_reply() starts at the head still pending.
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->body == busy) << r->body.size() << " bytes";
+    }
+
+    // The viewer that never read goes: its share comes back, and a 200 MiB
+    // download is delivered whole.
+    unread.reset();
+    std::optional<HttpReply> whole;
+    for (int i = 0; i < 20; ++i) {
+        Connection c(d.port(), 60);
+        ASSERT_TRUE(c.send_all(get_200));
+        whole = c.read_reply();
+        if (whole && whole->status != 503) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body.size(), 200 * kMiB);
+    whole.reset();
+
+    // Written: its share came back too, so one more fits beside the
+    // uploads' 800 MiB.
+    {
+        Connection c(d.port(), 60);
+        ASSERT_TRUE(c.send_all(get_200));
+        auto r = c.read_reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body.size(), 200 * kMiB);
+    }
+    EXPECT_GE(src.answered(), 4);
     EXPECT_EQ(d.http("GET", "/__health__").status, 200);
 }
 

@@ -182,10 +182,12 @@ public:
     /// `args` name a port) and `env` set on top of this process's
     /// environment, whose KORVEL_* variables are dropped. Waits up to 20 s
     /// for the banner; `banner()` is empty when none came. `max_open_files`
-    /// > 0 lowers the daemon's descriptor limit (soft and hard) to it.
+    /// > 0 lowers the daemon's descriptor limit (soft and hard) to it;
+    /// `soft_open_files` > 0 then sets the soft limit alone lower still.
     explicit DaemonProcess(std::vector<std::string> args = {}, Headers env = {},
-                           std::string binary = default_binary(), rlim_t max_open_files = 0)
-        : max_open_files_(max_open_files) {
+                           std::string binary = default_binary(), rlim_t max_open_files = 0,
+                           rlim_t soft_open_files = 0)
+        : max_open_files_(max_open_files), soft_open_files_(soft_open_files) {
         bool has_port = false;
         for (size_t i = 0; i < args.size(); ++i) {
             if (args[i] != "--port") continue;
@@ -311,7 +313,7 @@ private:
             ::close(err[0]);
             ::close(err[1]);
             if (max_open_files_ > 0) {
-                rlimit rl{max_open_files_, max_open_files_};
+                rlimit rl{soft_open_files_ ? soft_open_files_ : max_open_files_, max_open_files_};
                 if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
             }
             std::vector<char*> argv{const_cast<char*>(binary.c_str())};
@@ -352,6 +354,7 @@ private:
     }
 
     rlim_t max_open_files_ = 0;
+    rlim_t soft_open_files_ = 0;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     int out_fd_ = -1, err_fd_ = -1;

@@ -6,7 +6,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -102,6 +104,52 @@ inline std::string fd_targets(pid_t pid) {
         out.append(name).append("->").append(target).append(" ");
     });
     return out;
+}
+
+/// The machine's TCP memory in pages (/proc/net/sockstat), or -1.
+inline long tcp_memory_pages() {
+    std::ifstream f("/proc/net/sockstat");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("TCP:", 0) != 0) continue;
+        size_t at = line.find(" mem ");
+        return at == std::string::npos ? -1 : std::atol(line.c_str() + at + 5);
+    }
+    return -1;
+}
+
+/// tcp_mem's pressure mark in pages, or -1.
+inline long tcp_pressure_pages() {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_mem");
+    long low = -1, pressure = -1;
+    f >> low >> pressure;
+    return pressure;
+}
+
+/// Bytes queued in the kernel on the process's TCP sockets: unsent or
+/// unacknowledged, and received but not read (/proc/net/tcp and tcp6).
+inline long socket_queued_bytes(pid_t pid) {
+    std::vector<std::string> inodes;
+    for_each_fd(pid, [&](std::string_view, std::string_view target) {
+        if (target.substr(0, 8) == "socket:[") inodes.emplace_back(target.substr(8, target.size() - 9));
+    });
+    std::sort(inodes.begin(), inodes.end());
+    long total = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream f(table);
+        std::string line;
+        std::getline(f, line);  // the column names
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+            if (!(in >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode)) continue;
+            if (!std::binary_search(inodes.begin(), inodes.end(), inode)) continue;
+            size_t colon = queues.find(':');
+            if (colon == std::string::npos) continue;
+            total += std::stol(queues.substr(0, colon), nullptr, 16) + std::stol(queues.substr(colon + 1), nullptr, 16);
+        }
+    }
+    return total;
 }
 
 }  // namespace rz::test

@@ -273,7 +273,7 @@ TEST_F(RelayHub, AnswersWakeTheWaitingHandler) {
 }
 
 TEST_F(RelayHub, CompletionsIgnoreUnknownAndMalformedAnswers) {
-    fx.st().pending_downloads["r"] = PendingDownload{std::nullopt, std::nullopt, 2, {}};
+    fx.st().pending_downloads["r"].waiting = 2;
     fx.st().pending_uploads["r"] = PendingUpload{std::nullopt, 2, {}};
     for (const char* m : {R"({"type":"file_meta","reqId":5,"ok":false})",
                           R"({"type":"file_meta","reqId":"other","ok":false})",

@@ -20,6 +20,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+constexpr size_t kBigBody = 16 << 20;
+
 // A server on a loopback port with one slow route, run by one thread.
 struct ServerFixture : ::testing::Test {
     asio::io_context ioc;
@@ -94,6 +96,11 @@ struct ServerFixture : ::testing::Test {
             return std::nullopt;
         };
         router->routes.push_back(std::move(watched));
+        // A response far larger than what the kernel takes at once.
+        router->routes.push_back({http::verb::get, "/big",
+                                  [](StatePtr, HttpRequest&) -> asio::awaitable<HttpResponse> {
+                                      co_return HttpResponse::text(200, std::string(kBigBody, 'b'));
+                                  }});
         router->fallback = [](StatePtr, HttpRequest&) -> asio::awaitable<HttpResponse> {
             co_return HttpResponse::text(200, "page");
         };
@@ -500,6 +507,51 @@ TEST_F(BoundedServerFixture, ABurstKeepsExactlyTheNewestWithinTheBound) {
     for (size_t i = 0; i < burst.size(); ++i)
         if (!peer_closed_now(*burst[i])) waiting.push_back(i);
     EXPECT_EQ(waiting, (std::vector<size_t>{36, 37, 38, 39}));
+}
+
+struct WriteStallFixture : ServerFixture {
+    static constexpr std::chrono::milliseconds kStall{1000};
+    WriteStallFixture() { limits.write_stall_timeout = kStall; }
+};
+
+// A response the client takes none of for the stall time-out ends its
+// connection; one the client reads, however slowly, is written whole.
+TEST_F(WriteStallFixture, AResponseTheClientStopsTakingEndsTheConnection) {
+    struct Case {
+        const char* what;
+        bool reads;
+    };
+    for (Case k : {Case{"never reads", false}, Case{"reads a little at a time", true}}) {
+        SCOPED_TRACE(k.what);
+        test::Connection c(port, 10);
+        ASSERT_TRUE(c.send_all(test::request_text("GET", "/big", {}, "")));
+        const auto start = std::chrono::steady_clock::now();
+        if (!k.reads) {
+            std::this_thread::sleep_for(kStall + std::chrono::milliseconds(1500));
+            // Whatever the kernel held is read, then the connection is gone.
+            size_t got = 0;
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0) got += static_cast<size_t>(n);
+            EXPECT_LT(got, kBigBody);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, kStall + std::chrono::seconds(5));
+        } else {
+            // Reads in pieces with pauses shorter than the time-out, for
+            // several times the time-out in all.
+            std::string got;
+            char buf[65536];
+            while (got.size() < kBigBody + 40) {
+                ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<size_t>(n));
+                if (got.size() / (2 << 20) != (got.size() - static_cast<size_t>(n)) / (2 << 20))
+                    std::this_thread::sleep_for(kStall / 3);
+            }
+            EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * kStall);
+            ASSERT_GT(got.size(), kBigBody);
+            EXPECT_EQ(got.substr(got.size() - 16), std::string(16, 'b'));
+        }
+    }
 }
 
 }  // namespace

@@ -435,6 +435,64 @@ TEST(WsWriter, AFullSocketFinishesItsBatchIntactWhileTheLoopServesOthers) {
     io.stop();
 }
 
+// A peer that takes nothing while a batch waits for its socket is dropped
+// once the socket has taken nothing for the stall time-out: the writer ends
+// and so does the reader. One that reads, however slowly, is served whole.
+TEST(WsWriter, APeerThatTakesNothingForTheStallTimeOutIsDropped) {
+    constexpr std::chrono::milliseconds kStall = 1s;
+    struct Case {
+        const char* what;
+        bool reads;
+    };
+    for (Case k : {Case{"never reads", false}, Case{"reads a little at a time", true}}) {
+        SCOPED_TRACE(k.what);
+        IoRunner io(1);
+        WsTestClient client;
+        auto conn = make_ws_connection(io.accept_from(client, 4096), WsRole::Server, kServerWsLimits);
+        conn->socket().set_option(asio::socket_base::send_buffer_size(4096));
+        conn->set_write_stall_timeout(kStall);
+        auto box = new_outbox();
+        start_ws_writer(conn, box);
+        std::promise<WsRead> ended;
+        asio::co_spawn(
+            conn->executor(),
+            [c = conn, &ended]() -> asio::awaitable<void> {
+                std::string payload;
+                WsRead r;
+                while ((r = co_await read_ws_message(*c, payload, std::nullopt)) == WsRead::Text) {
+                }
+                ended.set_value(r);
+            },
+            asio::detached);
+        auto ended_future = ended.get_future();
+
+        constexpr int kCount = 200;
+        auto body = [](int i) { return std::to_string(i) + std::string(2000, char('a' + i % 26)); };
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCount; ++i) push_outbox(box, OutMsg::text(body(i)));
+        if (!k.reads) {
+            ASSERT_EQ(ended_future.wait_for(kStall + 5s), std::future_status::ready);
+            EXPECT_GE(std::chrono::steady_clock::now() - start, kStall);
+            EXPECT_EQ(ended_future.get(), WsRead::Failed);
+            std::promise<std::pair<bool, bool>> state;
+            asio::post(conn->executor(), [&] { state.set_value({conn->writer_done(), conn->write_stalled()}); });
+            EXPECT_EQ(state.get_future().get(), std::make_pair(true, true));
+        } else {
+            // A few frames, then a pause shorter than the time-out, for
+            // several times the time-out in all.
+            for (int i = 0; i < kCount; ++i) {
+                auto f = client.next_frame(5s);
+                ASSERT_TRUE(f) << "message " << i;
+                ASSERT_EQ(f->payload, body(i));
+                if (i % 20 == 19) std::this_thread::sleep_for(kStall / 3);
+            }
+            EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * kStall);
+            EXPECT_EQ(ended_future.wait_for(0s), std::future_status::timeout);
+        }
+        io.stop();
+    }
+}
+
 TEST(WsReader, PingIsAnsweredWithTheSamePayloadThroughTheWriter) {
     EchoServer s;
     ASSERT_TRUE(s.client.send_ping("are you there"));
