@@ -125,12 +125,11 @@ TEST(ConnectionFlood, TricklingLoginsDoNotLockOthersOut) {
     EXPECT_GE(waiting, 40u);
 }
 
+// Not in a sanitized build: the sanitizers' runtime needs descriptors of its
+// own (it probes memory through a pipe) and aborts the daemon once the table
+// is full.
+#if !defined(RZ_SANITIZED)
 TEST(ConnectionFlood, FullDescriptorTableNeitherHangsNorStopsTheListener) {
-#if defined(RZ_SANITIZED)
-    // The sanitizers' runtime needs descriptors of its own (it probes memory
-    // through a pipe) and aborts the daemon once the table is full.
-    GTEST_SKIP() << "no full descriptor table under a sanitizer";
-#endif
     DaemonProcess d({}, {}, DaemonProcess::default_binary(), 128);
     ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
 
@@ -204,6 +203,7 @@ TEST(ConnectionFlood, FullDescriptorTableNeitherHangsNorStopsTheListener) {
     }
     EXPECT_TRUE(served);
 }
+#endif
 
 // Takes about 35 s: a body is judged on its rate 30 s after its first byte.
 TEST(ConnectionFlood, SlowBodiesEndAfterThirtySeconds) {

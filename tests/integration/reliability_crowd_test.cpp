@@ -162,7 +162,7 @@ TEST(ReliabilityCrowd, ACrowdArrivingAndLeavingAtOnceStallsNobody) {
         ::setrlimit(RLIMIT_NOFILE, &rl);
         ::getrlimit(RLIMIT_NOFILE, &rl);
     }
-    if (rl.rlim_cur < need) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur << " is below " << need;
+    ASSERT_GE(rl.rlim_cur, need) << "the crowd needs more descriptors than this process may have";
 
     // The crowd does not read while it waits; its sessions must not end for silence.
     DaemonProcess d({}, {{"KORVEL_HEARTBEAT_TIMEOUT", "600"}});

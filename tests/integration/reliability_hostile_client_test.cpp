@@ -104,8 +104,9 @@ TEST(ReliabilityHostile, ViewerThatNeverReadsNeitherStallsOthersNorGrowsTheDaemo
 // A crowd that never reads while chat flows leaves tens of megabytes
 // queued for it; once the crowd has gone the daemon must not keep holding
 // that memory.
+// Not in a sanitized build: resident memory is no measure there.
+#if !defined(RZ_SANITIZED)
 TEST(ReliabilityHostile, MemoryOfADepartedCrowdIsGivenBack) {
-    if (!kMeasureMemory) GTEST_SKIP() << "resident memory is no measure under a sanitizer";
     DaemonProcess d;
     ASSERT_FALSE(d.banner().empty()) << d.stderr_text();
     // One viewer in and out first: code and buffers touched once stay.
@@ -162,6 +163,7 @@ TEST(ReliabilityHostile, MemoryOfADepartedCrowdIsGivenBack) {
     EXPECT_LT(rss_after - rss_before, (rss_loaded - rss_before) / 4)
         << "before " << rss_before << " kB, loaded " << rss_loaded << " kB, after " << rss_after << " kB";
 }
+#endif
 
 // Both kinds of stalled request end at the header time-out: one whose
 // header trickles in a byte at a time for ever, one that stops half-way.
