@@ -47,6 +47,20 @@ protected:
         if (link) link->stop();
     }
 
+    // The peer's address as a link dials it.
+    std::string peer_url() const { return "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws"; }
+
+    // Starts a link to the peer as "merge_add" does: listed among the merge
+    // tasks, which it leaves when it gives up.
+    void start_listed_link(const PeerLinkTimings& t) {
+        std::lock_guard lk(sp->mu);
+        sp->st.merge_tasks["peer"] = start_peer_link(io.ioc().get_executor(), sp, peer_url(), "peer", std::nullopt, t);
+    }
+    bool listed() {
+        std::lock_guard lk(sp->mu);
+        return sp->st.merge_tasks.count("peer") == 1;
+    }
+
     // Accepts one connection within `timeout` and reads until the end of the
     // request head, the peer's close, or the time-out.
     std::optional<std::string> accept_and_read(std::chrono::milliseconds timeout, bool* closed = nullptr) {
@@ -136,7 +150,7 @@ TEST_F(PeerLink, HandshakeRequestCarriesProxyAndCookieWhenValid) {
 }
 
 TEST_F(PeerLink, FailedHandshakeRetriesAboutEverySecondAndRegistersNothing) {
-    link = start_peer_link(io.ioc().get_executor(), sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", "gone");
+    link = start_peer_link(io.ioc().get_executor(), sp, peer_url(), "peer", "gone");
     for (int attempt = 0; attempt < 2; ++attempt) {
         // Answer as a peer that does not know the token.
         peer.non_blocking(true);
@@ -176,7 +190,7 @@ TEST_F(PeerLink, UnusableUrlEndsTheLinkWithoutConnecting) {
 }
 
 TEST_F(PeerLink, StopAbortsAPendingRetry) {
-    link = start_peer_link(io.ioc().get_executor(), sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
+    link = start_peer_link(io.ioc().get_executor(), sp, peer_url(), "peer", std::nullopt);
     bool closed = false;
     ASSERT_TRUE(accept_and_read(10s, &closed));  // one attempt, left unanswered
     link->stop();
@@ -206,7 +220,7 @@ bool accept_upgrade(tcp::socket& s) {
 }  // namespace
 
 TEST_F(PeerLink, OversizedFrameEndsTheConnectionAndTheLinkComesBackWithANewId) {
-    link = start_peer_link(io.ioc().get_executor(), sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
+    link = start_peer_link(io.ioc().get_executor(), sp, peer_url(), "peer", std::nullopt);
     auto connection_ids = [&] {
         std::vector<uint64_t> ids;
         std::lock_guard lk(sp->mu);
@@ -304,16 +318,7 @@ TEST(PeerLinkTimings, NeverConnectedLinkBacksOffAndGivesUpAfterTenMinutes) {
 
 TEST_F(PeerLink, NeverConnectedLinkBacksOffThenLeavesTheMergeTasks) {
     const PeerLinkTimings t{100ms, 400ms, 2000ms, 100ms};
-    {
-        std::lock_guard lk(sp->mu);
-        sp->st.merge_tasks["peer"] = start_peer_link(io.ioc().get_executor(), sp,
-                                                     "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws",
-                                                     "peer", std::nullopt, t);
-    }
-    auto listed = [&] {
-        std::lock_guard lk(sp->mu);
-        return sp->st.merge_tasks.count("peer") == 1;
-    };
+    start_listed_link(t);
     // Each attempt is accepted and closed at once: the handshake fails.
     peer.non_blocking(true);
     std::vector<std::chrono::steady_clock::time_point> attempts;
@@ -353,7 +358,7 @@ TEST_F(PeerLink, LinkThatHasConnectedKeepsRedialling) {
     {
         std::lock_guard lk(sp->mu);
         sp->st.merge_tasks["peer"] = start_peer_link(io.ioc().get_executor(), sp,
-                                                     "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws",
+                                                     peer_url(),
                                                      "peer", std::nullopt, t);
     }
     peer.non_blocking(false);
@@ -416,7 +421,7 @@ std::shared_ptr<Outbox> add_faulty_viewer(const StatePtr& sp, uint64_t id) {
 }  // namespace
 
 TEST_F(PeerLink, ExceptionInALinkLeavesStateMarksTheSourceOfflineAndDialsAgain) {
-    link = start_peer_link(io.ioc().get_executor(), sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
+    link = start_peer_link(io.ioc().get_executor(), sp, peer_url(), "peer", std::nullopt);
     constexpr uint64_t kViewer = 1'000'000;
     // Joining the link tells the viewers of the new source: that throws.
     auto faulty = add_faulty_viewer(sp, kViewer);
@@ -461,7 +466,7 @@ TEST_F(PeerLink, ExceptionInALinkLeavesStateMarksTheSourceOfflineAndDialsAgain) 
 }
 
 TEST_F(PeerLink, MessageWhoseHandlingThrowsIsDroppedAndTheLinkReadsOn) {
-    link = start_peer_link(io.ioc().get_executor(), sp, "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws", "peer", std::nullopt);
+    link = start_peer_link(io.ioc().get_executor(), sp, peer_url(), "peer", std::nullopt);
     // The ids of the panels the link has registered, as listed in its entry.
     auto components = [&] {
         std::vector<std::string> ids;
@@ -511,16 +516,7 @@ TEST_F(PeerLink, MessageWhoseHandlingThrowsIsDroppedAndTheLinkReadsOn) {
 TEST_F(PeerLink, SilentPeerTimesOutEachHandshakeBacksOffAndGivesUp) {
     PeerLinkTimings t{100ms, 400ms, 2000ms, 100ms};
     t.handshake_timeout = 300ms;
-    {
-        std::lock_guard lk(sp->mu);
-        sp->st.merge_tasks["peer"] = start_peer_link(io.ioc().get_executor(), sp,
-                                                     "ws://127.0.0.1:" + std::to_string(peer_port) + "/ws",
-                                                     "peer", std::nullopt, t);
-    }
-    auto listed = [&] {
-        std::lock_guard lk(sp->mu);
-        return sp->st.merge_tasks.count("peer") == 1;
-    };
+    start_listed_link(t);
     // Every connection is taken and kept open, and nothing is ever answered.
     peer.non_blocking(true);
     std::vector<tcp::socket> held;
