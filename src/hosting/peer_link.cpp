@@ -151,7 +151,7 @@ asio::awaitable<void> run_link_connection(std::shared_ptr<LinkControl> ctl, Stat
             std::lock_guard lk(ctl->mu);
             ctl->conn = conn;
         }
-        if (!ctl->stopped) co_await run_read_loop(*conn, sp, who, *outbox, std::nullopt);
+        if (!ctl->stopped) co_await run_read_loop(conn, sp, who, outbox, std::nullopt);
     } catch (...) {
         // Whatever broke the connection, it still leaves State below.
     }

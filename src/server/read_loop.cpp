@@ -28,12 +28,13 @@ void dispatch_text(const StatePtr& sp, const ConnIdentity& who, std::string_view
 
 }  // namespace
 
-asio::awaitable<void> run_read_loop(WsConnection& c, const StatePtr& sp, const ConnIdentity& who,
-                                    const Outbox& outbox, std::optional<std::chrono::nanoseconds> idle) {
+asio::awaitable<void> run_read_loop(std::shared_ptr<WsConnection> c, StatePtr sp, ConnIdentity who,
+                                    std::shared_ptr<Outbox> outbox,
+                                    std::optional<std::chrono::nanoseconds> idle) {
     std::string payload;
     for (;;) {
-        WsRead r = co_await read_ws_message(c, payload, idle);
-        if (outbox.closing()) break;
+        WsRead r = co_await read_ws_message(*c, payload, idle);
+        if (outbox->closing()) break;
         if (r == WsRead::Text) {
             try {
                 dispatch_text(sp, who, payload);

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "hub/conn_identity.hpp"
@@ -21,10 +22,10 @@ class WsConnection;
 /// loop goes on; an exception of the read itself ends the loop through the
 /// caller. Once the hub has closed `outbox` (its login session ended, its
 /// source was removed), what the peer still sends is not handled and the
-/// loop ends. Runs on the connection's serial executor; `c`, `sp`, `who` and
-/// `outbox` must outlive the call.
-boost::asio::awaitable<void> run_read_loop(WsConnection& c, const StatePtr& sp,
-                                           const ConnIdentity& who, const Outbox& outbox,
+/// loop ends. Runs on the connection's serial executor. It owns what it
+/// reads with, so that a session can run it as its only coroutine.
+boost::asio::awaitable<void> run_read_loop(std::shared_ptr<WsConnection> c, StatePtr sp,
+                                           ConnIdentity who, std::shared_ptr<Outbox> outbox,
                                            std::optional<std::chrono::nanoseconds> idle);
 
 }  // namespace rz

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "hub/connections.hpp"
@@ -70,33 +71,24 @@ ConnIdentity session_from_query(const std::map<std::string, std::string>& query,
     return s;
 }
 
-asio::awaitable<void> run_ws_session(std::shared_ptr<WsConnection> c, StatePtr sp, ConnIdentity s,
-                                     bool relay, std::string login_token,
+// What follows the session's read loop: it leaves State, its writer sends
+// what is queued and a close, and the socket closes. A coroutine of its own
+// rather than the tail of one around the read loop: the read loop is then
+// the only frame an open session keeps, and a crowd keeps one per viewer.
+asio::awaitable<void> end_ws_session(std::shared_ptr<WsConnection> c, StatePtr sp, uint64_t id,
+                                     std::shared_ptr<Outbox> outbox,
                                      [[maybe_unused]] std::shared_ptr<void> slot) {
-    // `slot`, kept in this frame, is the session's place among those open.
-    const uint64_t id = s.conn_id;
-
-    auto outbox = new_outbox();
-    start_ws_writer(c, outbox);
-
-    try {
-        const std::chrono::nanoseconds idle = join(sp, s, relay, std::move(login_token), outbox);
-        co_await run_read_loop(*c, sp, s, *outbox, idle);
-    } catch (...) {
-        // Whatever broke the session, it still leaves State below.
-    }
-
+    // `slot`, kept in this frame until the socket is closed, is the
+    // session's place among those open.
     try {
         std::lock_guard lk(sp->mu);
         leave_connection(sp->st, id);
     } catch (...) {
     }
-
     push_outbox(outbox, OutMsg::close());
     bool ended = co_await wait_ws_writer(*c, kWriterGrace);
     if (!ended) abort_ws_writer(*c);
     co_await close_ws_connection(*c);
-    outbox.reset();
 }
 
 }  // namespace
@@ -109,10 +101,24 @@ void spawn_ws_session(asio::ip::tcp::socket socket, std::string leftover, StateP
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
         auto c = make_ws_connection(std::move(socket), WsRole::Server, kServerWsLimits, leftover);
         const bool relay = query_value(query, "proxy") != nullptr;
-        asio::co_spawn(c->executor(),
-                       run_ws_session(c, std::move(sp), session_from_query(query, std::move(role)),
-                                      relay, std::move(login_token), std::move(slot)),
-                       asio::detached);
+        ConnIdentity s = session_from_query(query, std::move(role));
+        const uint64_t id = s.conn_id;
+        auto outbox = new_outbox();
+        start_ws_writer(c, outbox);
+        // Whatever ends the read loop (or a join that failed), the session
+        // leaves State and closes the same way.
+        auto end = [c, sp, id, outbox, slot = std::move(slot)](std::exception_ptr) mutable {
+            asio::co_spawn(c->executor(), end_ws_session(c, std::move(sp), id, std::move(outbox), std::move(slot)),
+                           asio::detached);
+        };
+        std::optional<std::chrono::nanoseconds> idle;
+        try {
+            idle = join(sp, s, relay, std::move(login_token), outbox);
+        } catch (...) {
+            end(nullptr);
+            return;
+        }
+        asio::co_spawn(c->executor(), run_read_loop(c, sp, std::move(s), outbox, idle), std::move(end));
     } catch (...) {
         // Out of memory before the session exists: the connection just closes.
     }

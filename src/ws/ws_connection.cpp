@@ -83,7 +83,6 @@ WsConnection::WsConnection(asio::any_io_executor exec, asio::ip::tcp::socket soc
       decoder_(r, limits),
       role_(r),
       writer_end_(serial_exec_),
-      write_watch_(serial_exec_),
       read_chunk_(kMinReadChunk),
       watchdog_(serial_exec_),
       parked_(&asio::use_service<ParkedWriters>(loop_)) {
@@ -219,7 +218,7 @@ void WsConnection::arm_watchdog() {
 void WsConnection::close() {
     has_deadline_ = false;
     watchdog_.cancel();
-    write_watch_.cancel();
+    if (write_watch_) write_watch_->cancel();
     boost::system::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);

@@ -128,7 +128,9 @@ private:
     // watch that drops the connection once it has taken none for too long.
     std::chrono::nanoseconds write_stall_timeout_ = std::chrono::seconds(60);
     std::chrono::steady_clock::time_point write_progress_{};
-    boost::asio::steady_timer write_watch_;
+    // Made when a batch first waits for the socket: most connections never
+    // need it, and each one's memory counts in a crowd.
+    std::unique_ptr<boost::asio::steady_timer> write_watch_;
     boost::asio::cancellation_signal write_cancel_;
     bool write_waiting_ = false;
     bool write_stalled_ = false;

@@ -166,8 +166,9 @@ boost::system::error_code write_now(asio::ip::tcp::socket& socket, WsBatch& out)
 // for the stall time-out, the write is cancelled. One wait per stretch of
 // the time-out, however many pieces the socket takes meanwhile.
 void WsConnection::watch_write(std::chrono::steady_clock::time_point at) {
-    write_watch_.expires_at(at);
-    write_watch_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    if (!write_watch_) write_watch_ = std::make_unique<asio::steady_timer>(serial_exec_);
+    write_watch_->expires_at(at);
+    write_watch_->async_wait([w = weak_from_this()](boost::system::error_code ec) {
         auto c = w.lock();
         if (ec || !c || !c->write_waiting_) return;
         auto due = c->write_progress_ +
@@ -201,7 +202,7 @@ asio::awaitable<boost::system::error_code> WsConnection::write_waiting(WsBatch& 
         batch.consume(n);
     }
     write_waiting_ = false;
-    write_watch_.cancel();
+    if (write_watch_) write_watch_->cancel();
     co_return ec;
 }
 
