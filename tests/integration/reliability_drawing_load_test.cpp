@@ -112,8 +112,9 @@ std::string draw_text(const std::vector<std::pair<std::string, size_t>>& records
 
 // The "draw" refusing what it names, among the next messages of `c`.
 std::optional<Json> refusal(WsTestClient& c) {
+    // Parsing tens of MiB takes its time under a sanitizer on a busy machine.
     for (;;) {
-        auto m = c.next_of_type("draw", 10s);
+        auto m = c.next_of_type("draw", 10s * kSlowdown);
         if (!m) return std::nullopt;
         if (m->value("reason", "") == "canvas_full") return m;
     }
