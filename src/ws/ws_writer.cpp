@@ -35,25 +35,20 @@ std::string close_payload(uint16_t code) {
     return p;
 }
 
-// Whether the first close in `msgs` carries its own status.
-bool queued_status_close(const std::vector<OutMsg>& msgs) {
-    for (const OutMsg& m : msgs)
-        if (m.kind == MsgKind::Close || !m.frame) return m.kind == MsgKind::Close && m.frame != nullptr;
-    return false;
-}
-
 }  // namespace
 
 bool WsBatch::build(const std::vector<OutMsg>& msgs, const std::optional<std::string>& pong,
                     WsRole role, uint16_t close_code) {
     scratch_.clear();
     pieces_.clear();
+    queued_status_close_ = false;
     if (pong) append_frame(WsOpcode::Pong, *pong, role);
     for (const OutMsg& m : msgs) {
         if (m.kind == MsgKind::Close || !m.frame) {
             // A fault's status first; else the status and reason queued with the close.
             if (close_code == 0 && m.kind == MsgKind::Close && m.frame) {
                 append_frame(WsOpcode::Close, m.frame->payload(), role);
+                queued_status_close_ = true;
             } else {
                 append_frame(WsOpcode::Close, close_payload(close_code), role);
             }
@@ -116,6 +111,7 @@ void WsBatch::swap(WsBatch& other) noexcept {
     scratch_.swap(other.scratch_);
     pieces_.swap(other.pieces_);
     bufs_.swap(other.bufs_);
+    std::swap(queued_status_close_, other.queued_status_close_);
 }
 
 void WsBatch::append_copy(std::string_view bytes) {
@@ -235,10 +231,10 @@ asio::awaitable<void> run_ws_writer(std::shared_ptr<WsConnection> c,
                 continue;
             }
             WsBatch& out = thread_batch;
+            bool closing = out.build(batch, c->pong_, c->role_, c->close_code_);
             // A close queued with its status ends the connection from this
             // side: once it is out, the reader stops too.
-            const bool status_close = c->close_code_ == 0 && queued_status_close(batch);
-            bool closing = out.build(batch, c->pong_, c->role_, c->close_code_);
+            const bool status_close = out.closes_with_queued_status();
             c->pong_.reset();
 
             auto ec = write_now(c->socket_, out);

@@ -29,6 +29,9 @@ public:
     /// The frames of `msgs` must outlive the write.
     bool build(const std::vector<OutMsg>& msgs, const std::optional<std::string>& pong, WsRole role,
                uint16_t close_code);
+    /// Whether the last build() ended in the close's own status and reason,
+    /// as a producer queued it (not a fault's status, nor a bare close).
+    bool closes_with_queued_status() const { return queued_status_close_; }
     const std::vector<boost::asio::const_buffer>& buffers();
     /// Forgets the batch; gives back a scratch buffer grown large.
     void clear();
@@ -52,6 +55,7 @@ private:
     std::string scratch_;
     std::vector<Piece> pieces_;
     std::vector<boost::asio::const_buffer> bufs_;
+    bool queued_status_close_ = false;
 };
 
 /// Writer of a WebSocket connection, either end (the client end masks its
